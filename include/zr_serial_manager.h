@@ -1,0 +1,165 @@
+// zrSerial: serial ports by name for Qt hosts.
+//
+// A host takes the process-wide manager from
+// zr_singleton<zr_serial_manager>::instance(), opens ports with a
+// tagSerialParam, sends with on_data_send(), receives through
+// signal_data_recv (or a callback given to open()), learns each port's state
+// through signal_state_changed, closes with close() and finally releases the
+// manager with zr_singleton<zr_serial_manager>::uninstance().
+//
+// Threading: every call is made on the thread that made the first
+// instance() call, and that thread must run a Qt event loop.
+#ifndef ZR_SERIAL_MANAGER_H
+#define ZR_SERIAL_MANAGER_H
+
+#include <QtCore/QByteArray>
+#include <QtCore/QMap>
+#include <QtCore/QMetaType>
+#include <QtCore/QObject>
+#include <QtCore/QSet>
+#include <QtCore/QSharedPointer>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+#include <QtCore/qglobal.h>
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+
+#if defined(ZRSERIAL_BUILDING_LIBRARY)
+#define ZRSERIAL_EXPORT Q_DECL_EXPORT
+#else
+#define ZRSERIAL_EXPORT Q_DECL_IMPORT
+#endif
+
+// What a host asks open() for. The library copies it and never writes to it.
+// The defaults are a common 9600 8N1 raw-mode line.
+struct tagSerialParam
+{
+    int raw_mode = 1;     // 0: 24-byte frames; any other value: raw byte blocks
+    QString com_name;     // system port name as QSerialPortInfo lists it, case-sensitive
+    int parity = 0;       // a QSerialPort::Parity value
+    int baud_rate = 9600; // bits per second, both directions
+    int data_bits = 8;    // a QSerialPort::DataBits value
+    int stop_bits = 1;    // a QSerialPort::StopBits value
+    bool user_flag = false; // the host's own; kept and handed back, never acted on
+};
+
+// The codes that signal_state_changed carries. Not registered as a
+// meta-type: a host that receives it through a non-blocking queued
+// connection registers it itself as "SerialErrorType".
+enum SerialErrorType : int
+{
+    SerialNoError = 0,    // the port opened for reading and writing
+    SerialNotFound = 1,   // open(): no listed port has that name
+    SerialOpenFailed = 2, // the port is listed but could not be opened
+    SerialClosed = 3,     // close(): the port was closed and forgotten
+    SerialNotExisted = 4, // close(): no port of that name is open
+};
+
+// One frame of frame mode, laid out exactly as its 24 bytes on the line.
+// In a record the 16-bit fields hold host-order numbers.
+#pragma pack(push, 1)
+typedef struct tagZrSerialFrame
+{
+    quint16 head;         // 0xCA01, set by the library
+    quint16 length;       // 20, set by the library
+    quint8 data_len;      // 20, set by the library
+    quint8 data_len_inv;  // ~data_len, set by the library
+    quint8 check_sum;     // byte sum of user_byte and data, set by the library
+    quint8 user_byte;     // the sender's byte, carried unchanged
+    quint16 data[8];      // the payload
+} ZrSerialFrame;
+#pragma pack(pop)
+
+static_assert(sizeof(ZrSerialFrame) == 24, "a frame record is its 24 line bytes");
+static_assert(offsetof(ZrSerialFrame, data) == 8, "data follows the 8-byte header");
+
+Q_DECLARE_METATYPE(QSharedPointer<QByteArray>)
+Q_DECLARE_METATYPE(QSharedPointer<ZrSerialFrame>)
+
+// A lazily created, process-wide instance of T. Only
+// zr_singleton<zr_serial_manager> is provided by the library.
+template <typename T>
+class ZRSERIAL_EXPORT zr_singleton
+{
+public:
+    // The instance, created on the first call (thread-safe). Never null.
+    static T* instance();
+    // Destroys the instance if there is one; harmless when there is none.
+    static void uninstance();
+
+    zr_singleton(const zr_singleton&) = default;
+    zr_singleton& operator=(const zr_singleton&) = default;
+
+protected:
+    zr_singleton() = default;
+    virtual ~zr_singleton() {}
+
+private:
+    static std::atomic<T*> s_this;
+    static std::mutex s_mutex;
+};
+
+class zr_ISerial;
+
+// The library's entry point: a registry of open ports by name.
+class ZRSERIAL_EXPORT zr_serial_manager : public QObject, public zr_singleton<zr_serial_manager>
+{
+    Q_OBJECT
+public:
+    using data_callback = std::function<void(const QString&, QSharedPointer<QByteArray>)>;
+
+    // Hosts use instance() rather than constructing a manager themselves.
+    zr_serial_manager();
+    // Stops every port; no state is reported.
+    virtual ~zr_serial_manager();
+
+    // Registers param.com_name and starts opening it; returns 0, or -1 (with
+    // SerialNotFound) when no listed port has that name. The outcome of
+    // opening arrives later as SerialNoError or SerialOpenFailed. Opening a
+    // name that is registered already replaces its channel.
+    int open(tagSerialParam& param);
+    // As above; the port's received byte blocks go to callback (in either
+    // mode) instead of signal_data_recv.
+    int open(tagSerialParam& param, data_callback callback);
+    // 0 and SerialClosed, or -1 and SerialNotExisted for an unknown name.
+    int close(const QString& name);
+    // The registered names in QString order, whether or not their port opened.
+    QStringList getcomNames() const;
+
+    // Opt-in: while on, a port whose device went away is reopened every 5 s.
+    // May be called before or after open(); stays set for the name until
+    // turned off.
+    void set_auto_reconnect(const QString& name, bool on);
+
+signals:
+    void signal_data_recv(const QString& sn, QSharedPointer<QByteArray> data_ptr_);
+    void signal_data_recv(const QString& sn, QSharedPointer<ZrSerialFrame> data_ptr_);
+    void signal_state_changed(const QString& sn, SerialErrorType err);
+
+public slots:
+    // true: handed to the port's channel (not a promise that it was written;
+    // a block on a frame port or a frame on a raw port is dropped there).
+    // false: no such port is registered.
+    bool on_data_send(const QString& sn, QSharedPointer<QByteArray> data_ptr);
+    // The record is encoded in place: it holds line order afterwards.
+    bool on_data_send(const QString& sn, QSharedPointer<ZrSerialFrame> data_ptr_);
+    // Delivers a block to the callback registered for sn, if any.
+    void on_data_recv(const QString& sn, QSharedPointer<QByteArray> data_ptr);
+
+private slots:
+    void on_state_changed(const QString& sn, SerialErrorType err);
+
+private:
+    int open_channel(tagSerialParam& param, const data_callback* callback);
+
+    QMap<QString, zr_ISerial*> m_serial_map;
+    QMap<QString, data_callback> m_callback_map;
+    QSet<QString> m_auto_reconn_names;
+};
+
+extern template class zr_singleton<zr_serial_manager>;
+
+#endif // ZR_SERIAL_MANAGER_H

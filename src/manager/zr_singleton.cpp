@@ -1,0 +1,37 @@
+#include "zr_serial_manager.h"
+
+template <typename T>
+std::atomic<T*> zr_singleton<T>::s_this{nullptr};
+
+template <typename T>
+std::mutex zr_singleton<T>::s_mutex;
+
+template <typename T>
+T* zr_singleton<T>::instance()
+{
+    T* existing = s_this.load(std::memory_order_acquire);
+    if (existing)
+        return existing;
+    std::lock_guard<std::mutex> lock(s_mutex);
+    existing = s_this.load(std::memory_order_relaxed);
+    if (!existing) {
+        existing = new T();
+        // Published only once fully built.
+        s_this.store(existing, std::memory_order_release);
+    }
+    return existing;
+}
+
+template <typename T>
+void zr_singleton<T>::uninstance()
+{
+    if (!s_this.load(std::memory_order_acquire))
+        return;
+    std::lock_guard<std::mutex> lock(s_mutex);
+    if (T* existing = s_this.load(std::memory_order_relaxed)) {
+        delete existing;
+        s_this.store(nullptr, std::memory_order_release);
+    }
+}
+
+template class zr_singleton<zr_serial_manager>;

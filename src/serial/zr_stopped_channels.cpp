@@ -1,0 +1,42 @@
+#include "zr_stopped_channels.h"
+
+#include <QDeadlineTimer>
+#include <QSet>
+#include <QThread>
+
+namespace zr_stopped_channels {
+namespace {
+
+// Used on the manager's thread only: tracking, deletion and the thread
+// objects' own deferred deletion all happen there.
+QSet<QThread*>& tracked()
+{
+    static QSet<QThread*>* threads = new QSet<QThread*>;
+    return *threads;
+}
+
+} // namespace
+
+void track(QThread* thread)
+{
+    tracked().insert(thread);
+    QObject::connect(thread, &QObject::destroyed, [thread] { tracked().remove(thread); });
+}
+
+void finish_all(const std::function<void()>& unblock, int timeout_ms)
+{
+    QDeadlineTimer deadline(timeout_ms);
+    const QList<QThread*> threads = tracked().values();
+    for (QThread* thread : threads) {
+        while (thread->isRunning() && !deadline.hasExpired()) {
+            unblock();
+            thread->wait(10);
+        }
+    }
+    for (QThread* thread : threads) {
+        if (!thread->isRunning())
+            delete thread;
+    }
+}
+
+} // namespace zr_stopped_channels
