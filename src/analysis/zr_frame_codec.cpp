@@ -1,0 +1,63 @@
+#include "zr_frame_codec.h"
+
+namespace zr_frame {
+
+namespace {
+
+constexpr int checked_from = 7; // user_byte; check_sum itself and the header are not covered
+
+quint16 swapped(quint16 value)
+{
+    return quint16((value << 8) | (value >> 8));
+}
+
+// The record's own bytes; the struct is packed, so offsets are the line offsets.
+const quint8* bytes_of(const ZrSerialFrame& record)
+{
+    return reinterpret_cast<const quint8*>(&record);
+}
+
+} // namespace
+
+quint8 checksum(const ZrSerialFrame& record)
+{
+    const quint8* bytes = bytes_of(record);
+    unsigned sum = 0;
+    for (int i = checked_from; i < frame_size; ++i)
+        sum += bytes[i];
+    return quint8(sum);
+}
+
+void swap_byte_order(ZrSerialFrame& record)
+{
+    record.head = swapped(record.head);
+    record.length = swapped(record.length);
+    for (int i = 0; i < 8; ++i)
+        record.data[i] = swapped(record.data[i]);
+}
+
+void encode(ZrSerialFrame& record, char* out)
+{
+    record.head = head_mark;
+    record.length = length_value;
+    record.data_len = quint8(length_value);
+    record.data_len_inv = quint8(~record.data_len);
+    record.check_sum = checksum(record);
+    // In place on purpose: hosts see the record in line order once it is sent.
+    swap_byte_order(record);
+    std::memcpy(out, &record, frame_size);
+}
+
+bool decode_body(const char* body, ZrSerialFrame& out)
+{
+    std::memset(&out, 0, sizeof out);
+    out.head = head_mark;
+    out.length = length_value;
+    std::memcpy(reinterpret_cast<char*>(&out) + sync_size, body, body_size);
+    // head and length were set in host order already; only the payload arrives in line order.
+    for (int i = 0; i < 8; ++i)
+        out.data[i] = swapped(out.data[i]);
+    return checksum(out) == out.check_sum;
+}
+
+} // namespace zr_frame
