@@ -1,0 +1,92 @@
+// Small fixtures shared by the library's tests: parameter records, a log of
+// reported states, captured warnings, and device ends that write or read on
+// a thread of their own while the test thread runs the event loop.
+#ifndef ZR_TEST_SUPPORT_H
+#define ZR_TEST_SUPPORT_H
+
+#include "vport_rig.h"
+#include "zr_serial_manager.h"
+
+#include <QList>
+#include <QPair>
+#include <QStringList>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+namespace zr_test {
+
+tagSerialParam make_param(const QString& name, int raw_mode = 1);
+
+// Every signal_state_changed of a manager, in order (connected directly).
+class state_log : public QObject
+{
+public:
+    explicit state_log(zr_serial_manager* manager);
+    QList<QPair<QString, int>> entries() const { return m_entries; }
+    int count(const QString& name, SerialErrorType code) const;
+    QList<int> codes(const QString& name) const;
+    void clear() { m_entries.clear(); }
+
+private:
+    QList<QPair<QString, int>> m_entries;
+};
+
+// Warnings written while it lives; everything else is passed on.
+class warning_capture
+{
+public:
+    warning_capture();
+    ~warning_capture();
+    QStringList texts() const;
+    // Whether every captured message came without file, line or function.
+    bool contexts_empty() const;
+
+private:
+    static void handler(QtMsgType, const QMessageLogContext&, const QString&);
+};
+
+// Writes a block to a device on a thread of its own.
+class background_writer
+{
+public:
+    background_writer(vport::device& device, QByteArray bytes);
+    ~background_writer();
+    bool finished() const { return m_done; }
+    bool succeeded() const { return m_ok; }
+
+private:
+    std::atomic<bool> m_done{false};
+    std::atomic<bool> m_ok{false};
+    std::thread m_thread;
+};
+
+// Reads from a device on a thread of its own until stopped or `expected`
+// bytes have arrived.
+class background_reader
+{
+public:
+    explicit background_reader(vport::device& device, qsizetype expected = -1);
+    ~background_reader();
+    QByteArray bytes() const;
+    qsizetype size() const;
+
+private:
+    vport::device& m_device;
+    qsizetype m_expected;
+    mutable std::mutex m_mutex;
+    QByteArray m_bytes;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// Bytes 0..n-1 of a pattern that shows reordering, loss and duplication.
+QByteArray pattern(qsizetype n, quint32 seed = 1);
+
+// The CPU time of the whole process, in seconds.
+double process_cpu_seconds();
+
+} // namespace zr_test
+
+#endif // ZR_TEST_SUPPORT_H
