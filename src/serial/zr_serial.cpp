@@ -69,13 +69,16 @@ void zr_serial::stop()
 {
     if (!m_port_thread)
         return;
-    // Connected before quit(), so the thread cannot finish unobserved.
-    connect(m_port_thread, &QThread::finished, m_port_thread, &QObject::deleteLater);
-    zr_stopped_channels::track(m_port_thread);
-    m_port_thread->quit();
+    QThread* thread = m_port_thread;
     m_port_thread = nullptr;
     m_stopped = true;
     m_running = false;
+    // Connected before quit(), so the thread cannot finish unobserved. Once
+    // quit() is called the channel may be deleted on its thread at any
+    // moment: nothing of this object may be touched after it.
+    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    zr_stopped_channels::track(thread);
+    thread->quit();
 }
 
 bool zr_serial::is_running()
