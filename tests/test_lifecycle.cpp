@@ -1,0 +1,223 @@
+// Ports opened, replaced, closed and lost over and over, and hosts that exit
+// with ports open.
+#include "zr_test_support.h"
+
+#include <QProcess>
+#include <QSerialPort>
+#include <QtTest>
+
+#include <cstring>
+
+using namespace zr_test;
+using manager_singleton = zr_singleton<zr_serial_manager>;
+
+namespace {
+
+constexpr int timeout_ms = 30000;
+const char* const child_host_flag = "--child-host";
+
+QByteArray one_frame()
+{
+    ZrSerialFrame record;
+    std::memset(&record, 0, sizeof record);
+    record.user_byte = 0x42;
+    for (int i = 0; i < 8; ++i)
+        record.data[i] = quint16(0x0101 * i);
+    // Line order: the 24 bytes as the codec would write them.
+    QByteArray line = QByteArray::fromHex("ca010014" "14eb");
+    unsigned sum = record.user_byte;
+    QByteArray words;
+    for (int i = 0; i < 8; ++i) {
+        words.append(char(record.data[i] >> 8)).append(char(record.data[i] & 0xff));
+        sum += (record.data[i] >> 8) + (record.data[i] & 0xff);
+    }
+    line.append(char(sum & 0xff)).append(char(record.user_byte)).append(words);
+    return line;
+}
+
+// A host that opens ports, lets data flow both ways and leaves at once.
+int run_child_host(int argc, char** argv)
+{
+    vport::enter_sandbox();
+    QCoreApplication app(argc, argv);
+    auto raw = vport::plug("ttyUSB0");
+    auto frames = vport::plug("ttyUSB1");
+    if (!raw || !frames)
+        return 3;
+    zr_serial_manager* manager = manager_singleton::instance();
+    int opened = 0;
+    QObject::connect(manager, &zr_serial_manager::signal_state_changed,
+                     [&](const QString&, SerialErrorType err) { opened += err == SerialNoError; });
+    tagSerialParam raw_param = make_param("ttyUSB0", 1);
+    tagSerialParam frame_param = make_param("ttyUSB1", 0);
+    manager->open(raw_param);
+    manager->open(frame_param, [](const QString&, QSharedPointer<QByteArray>) {});
+    QDeadlineTimer deadline(timeout_ms);
+    while (opened < 2 && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    for (int i = 0; i < 50; ++i) {
+        raw->write(pattern(1024, uint(i)), 1000);
+        frames->write(one_frame().repeated(40), 1000);
+        manager->on_data_send("ttyUSB0", QSharedPointer<QByteArray>::create(pattern(512, uint(i))));
+        manager->on_data_send("ttyUSB1", QSharedPointer<ZrSerialFrame>::create());
+        if (i % 10 == 0)
+            QCoreApplication::processEvents();
+    }
+    QCoreApplication::processEvents();
+    manager_singleton::uninstance();
+    raw->unplug();
+    frames->unplug();
+    return 0;
+}
+
+} // namespace
+
+class test_lifecycle : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+
+    void close_then_open_cycles_data();
+    void close_then_open_cycles();
+    void reopen_without_waiting_data();
+    void reopen_without_waiting();
+    void lost_device_leaves_channel_idle();
+    void host_exits_with_ports_open();
+
+private:
+    zr_serial_manager* m_manager = nullptr;
+    std::unique_ptr<state_log> m_states;
+};
+
+void test_lifecycle::init()
+{
+    m_manager = manager_singleton::instance();
+    m_states.reset(new state_log(m_manager));
+}
+
+void test_lifecycle::cleanup()
+{
+    m_states.reset();
+    manager_singleton::uninstance();
+}
+
+void test_lifecycle::close_then_open_cycles_data()
+{
+    QTest::addColumn<int>("raw_mode");
+    QTest::newRow("raw") << 1;
+    QTest::newRow("frame") << 0;
+}
+
+void test_lifecycle::close_then_open_cycles()
+{
+    VPORT_REQUIRE();
+    QFETCH(int, raw_mode);
+    auto device = vport::plug("ttyUSB0");
+    QVERIFY(device);
+    constexpr int cycles = 300;
+    for (int i = 1; i <= cycles; ++i) {
+        tagSerialParam param = make_param("ttyUSB0", raw_mode);
+        QCOMPARE(m_manager->open(param), 0);
+        // The previous channel may still hold the line; the new one waits for it.
+        QTRY_COMPARE_WITH_TIMEOUT(m_states->count("ttyUSB0", SerialNoError), i, timeout_ms);
+        QCOMPARE(m_manager->close("ttyUSB0"), 0);
+    }
+    QCOMPARE(m_states->count("ttyUSB0", SerialOpenFailed), 0);
+    QCOMPARE(m_states->count("ttyUSB0", SerialClosed), cycles);
+    qInfo("%d close/open cycles, every open succeeded", cycles);
+}
+
+void test_lifecycle::reopen_without_waiting_data()
+{
+    close_then_open_cycles_data();
+}
+
+void test_lifecycle::reopen_without_waiting()
+{
+    VPORT_REQUIRE();
+    QFETCH(int, raw_mode);
+    auto device = vport::plug("ttyUSB0");
+    QVERIFY(device);
+    QByteArray received;
+    connect(m_manager, QOverload<const QString&, QSharedPointer<QByteArray>>::of(&zr_serial_manager::signal_data_recv),
+            this, [&](const QString&, QSharedPointer<QByteArray> block) { received += *block; });
+    constexpr int reopens = 100;
+    for (int i = 0; i < reopens; ++i) {
+        tagSerialParam param = make_param("ttyUSB0", raw_mode);
+        QCOMPARE(m_manager->open(param), 0);
+    }
+    // Every replaced channel still opened in its turn, one after the other.
+    QTRY_COMPARE_WITH_TIMEOUT(m_states->count("ttyUSB0", SerialNoError), reopens, 120000);
+    QCOMPARE(m_states->count("ttyUSB0", SerialOpenFailed), 0);
+    QCOMPARE(m_manager->getcomNames(), QStringList{"ttyUSB0"});
+    if (raw_mode) {
+        QVERIFY(device->write("after"));
+        QTRY_COMPARE_WITH_TIMEOUT(received, QByteArray("after"), timeout_ms);
+    }
+}
+
+void test_lifecycle::lost_device_leaves_channel_idle()
+{
+    VPORT_REQUIRE();
+    for (int mode : {1, 0}) {
+        auto device = vport::plug("ttyUSB0");
+        QVERIFY(device);
+        tagSerialParam param = make_param("ttyUSB0", mode);
+        QCOMPARE(m_manager->open(param), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(m_states->codes("ttyUSB0").value(0, -1), int(SerialNoError), timeout_ms);
+        QVERIFY(device->write(pattern(4096)));
+        m_manager->on_data_send("ttyUSB0", QSharedPointer<QByteArray>::create(pattern(4096)));
+        device->unplug();
+
+        // A hung-up terminal keeps reporting errors while open; the channel
+        // must not spin on them. A spin burns a whole core; idle is near zero.
+        QTest::qWait(300);
+        const double cpu_before = process_cpu_seconds();
+        QTest::qWait(1500);
+        const double cpu_used = process_cpu_seconds() - cpu_before;
+        qInfo("mode %d: %.3f s CPU in 1.5 s after the device went away", mode, cpu_used);
+        QVERIFY2(cpu_used < 0.75, qPrintable(QString("CPU %1 s").arg(cpu_used)));
+
+        QCOMPARE(m_manager->close("ttyUSB0"), 0);
+        m_states->clear();
+        auto back = vport::plug("ttyUSB0");
+        QVERIFY(back);
+        QCOMPARE(m_manager->open(param), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(m_states->codes("ttyUSB0"), QList<int>{SerialNoError}, timeout_ms);
+        QVERIFY(m_manager->on_data_send("ttyUSB0", QSharedPointer<QByteArray>::create(one_frame())));
+        if (mode)
+            QCOMPARE(back->read_exact(24, timeout_ms), one_frame());
+        QCOMPARE(m_manager->close("ttyUSB0"), 0);
+        m_states->clear();
+    }
+}
+
+void test_lifecycle::host_exits_with_ports_open()
+{
+    VPORT_REQUIRE();
+    constexpr int runs = 20;
+    for (int i = 0; i < runs; ++i) {
+        QProcess child;
+        child.setProcessChannelMode(QProcess::ForwardedChannels);
+        child.start(QCoreApplication::applicationFilePath(), {child_host_flag});
+        QVERIFY(child.waitForStarted(timeout_ms));
+        QVERIFY2(child.waitForFinished(60000), "host did not exit");
+        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(child.exitCode(), 0);
+    }
+    qInfo("%d hosts exited cleanly with ports open and data flowing", runs);
+}
+
+int main(int argc, char** argv)
+{
+    if (argc > 1 && qstrcmp(argv[1], child_host_flag) == 0)
+        return run_child_host(argc, argv);
+    vport::enter_sandbox();
+    QCoreApplication app(argc, argv);
+    test_lifecycle tc;
+    return QTest::qExec(&tc, argc, argv);
+}
+
+#include "test_lifecycle.moc"
