@@ -50,14 +50,22 @@ void encode(ZrSerialFrame& record, char* out)
 
 bool decode_body(const char* body, ZrSerialFrame& out)
 {
-    std::memset(&out, 0, sizeof out);
+    // Everything is taken from the input bytes: reading back what was just
+    // stored into out would stall on store forwarding, once per frame.
     out.head = head_mark;
     out.length = length_value;
-    std::memcpy(reinterpret_cast<char*>(&out) + sync_size, body, body_size);
+    std::memcpy(&out.data_len, body, 4); // data_len, data_len_inv, check_sum, user_byte
+    const quint8* in = reinterpret_cast<const quint8*>(body);
+    unsigned sum = 0;
+    for (int i = checked_from - sync_size; i < body_size; ++i)
+        sum += in[i];
     // head and length were set in host order already; only the payload arrives in line order.
-    for (int i = 0; i < 8; ++i)
-        out.data[i] = swapped(out.data[i]);
-    return checksum(out) == out.check_sum;
+    for (int i = 0; i < 8; ++i) {
+        quint16 word;
+        std::memcpy(&word, body + 4 + 2 * i, sizeof word);
+        out.data[i] = swapped(word);
+    }
+    return quint8(sum) == out.check_sum;
 }
 
 } // namespace zr_frame
