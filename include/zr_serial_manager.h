@@ -39,10 +39,10 @@ struct tagSerialParam
 {
     int raw_mode = 1;     // 0: 24-byte frames; any other value: raw byte blocks
     QString com_name;     // system port name as QSerialPortInfo lists it, case-sensitive
-    int parity = 0;       // a QSerialPort::Parity value
+    int parity = 0;       // a QSerialPort::Parity value (even is 2, odd 3)
     int baud_rate = 9600; // bits per second, both directions
     int data_bits = 8;    // a QSerialPort::DataBits value
-    int stop_bits = 1;    // a QSerialPort::StopBits value
+    int stop_bits = 1;    // a QSerialPort::StopBits value (1.5 stop bits is 3)
     bool user_flag = false; // the host's own; kept and handed back, never acted on
 };
 
@@ -109,6 +109,7 @@ class ZRSERIAL_EXPORT zr_serial_manager : public QObject, public zr_singleton<zr
 {
     Q_OBJECT
 public:
+    // Called on the manager's thread with each block the port read.
     using data_callback = std::function<void(const QString&, QSharedPointer<QByteArray>)>;
 
     // Hosts use instance() rather than constructing a manager themselves.
@@ -118,8 +119,9 @@ public:
 
     // Registers param.com_name and starts opening it; returns 0, or -1 (with
     // SerialNotFound) when no listed port has that name. The outcome of
-    // opening arrives later as SerialNoError or SerialOpenFailed. Opening a
-    // name that is registered already replaces its channel.
+    // opening arrives later as SerialNoError or SerialOpenFailed; data for
+    // a port that is not open is dropped. Opening a name that is registered
+    // already replaces its channel.
     int open(tagSerialParam& param);
     // As above; the port's received byte blocks go to callback (in either
     // mode) instead of signal_data_recv.
@@ -134,9 +136,14 @@ public:
     // turned off.
     void set_auto_reconnect(const QString& name, bool on);
 
+    // Every signal is emitted on the manager's thread.
 signals:
+    // A block read by a raw port opened without a callback.
     void signal_data_recv(const QString& sn, QSharedPointer<QByteArray> data_ptr_);
+    // A frame decoded on a frame port opened without a callback.
     void signal_data_recv(const QString& sn, QSharedPointer<ZrSerialFrame> data_ptr_);
+    // Every state code of every port; nothing is reported when a device
+    // goes away after its port opened.
     void signal_state_changed(const QString& sn, SerialErrorType err);
 
 public slots:
@@ -146,7 +153,8 @@ public slots:
     bool on_data_send(const QString& sn, QSharedPointer<QByteArray> data_ptr);
     // The record is encoded in place: it holds line order afterwards.
     bool on_data_send(const QString& sn, QSharedPointer<ZrSerialFrame> data_ptr_);
-    // Delivers a block to the callback registered for sn, if any.
+    // Delivers a block to the callback registered for sn, if any (the
+    // library's own route; hosts need not call it).
     void on_data_recv(const QString& sn, QSharedPointer<QByteArray> data_ptr);
 
 private slots:
