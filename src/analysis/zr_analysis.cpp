@@ -1,5 +1,28 @@
 #include "zr_analysis.h"
 
+#include <QThread>
+
+#include <unordered_set>
+#include <vector>
+
+namespace {
+
+// Disposed analysers not yet deleted, from any thread.
+struct disposed_set
+{
+    std::mutex mutex;
+    std::unordered_set<zr_analysis*> analysers;
+};
+
+// Never destroyed: channel threads may still dispose while the process exits.
+disposed_set& disposed()
+{
+    static disposed_set* instance = new disposed_set;
+    return *instance;
+}
+
+} // namespace
+
 zr_analysis::zr_analysis()
     : QObject(nullptr)
 {
@@ -9,12 +32,32 @@ zr_analysis::zr_analysis()
 zr_analysis::~zr_analysis()
 {
     stop_worker();
+    std::lock_guard<std::mutex> lock(disposed().mutex);
+    disposed().analysers.erase(this);
 }
 
 void zr_analysis::dispose(zr_analysis* analysis)
 {
     analysis->stop_worker();
+    // Under the lock, so delete_disposed() cannot delete it before it is posted.
+    std::lock_guard<std::mutex> lock(disposed().mutex);
+    disposed().analysers.insert(analysis);
     analysis->deleteLater();
+}
+
+void zr_analysis::delete_disposed()
+{
+    std::vector<zr_analysis*> here;
+    {
+        std::lock_guard<std::mutex> lock(disposed().mutex);
+        for (zr_analysis* analysis : disposed().analysers) {
+            if (analysis->thread() == QThread::currentThread())
+                here.push_back(analysis);
+        }
+    }
+    // Their own thread: deleting drops the deferred deletion and any queued call.
+    for (zr_analysis* analysis : here)
+        delete analysis;
 }
 
 void zr_analysis::stop_worker()

@@ -27,6 +27,11 @@ public:
     // Stops and joins the worker; nothing is emitted from it afterwards.
     void stop_worker();
 
+    // Deletes the disposed analysers that live on the calling thread and are
+    // still waiting for their deferred deletion. For a thread whose event
+    // loop may not run again (a host releasing the manager on its way out).
+    static void delete_disposed();
+
 signals:
     void signal_data_recv(const QString& sn, QSharedPointer<ZrSerialFrame> zr_data_ptr_);
     void signal_data_send(QSharedPointer<QByteArray> data_ptr_);

@@ -134,7 +134,12 @@ void zr_serial::on_open()
 
 void zr_serial::on_ready_read()
 {
-    auto block = QSharedPointer<QByteArray>::create(m_port->readAll());
+    QByteArray bytes = m_port->readAll();
+    // readAll() leaves a read chunk's worth of spare room (up to 64 KiB) in
+    // the block; a slow host may have thousands of blocks queued, so give it
+    // back (a shrinking realloc, no copy).
+    bytes.squeeze();
+    auto block = QSharedPointer<QByteArray>::create(std::move(bytes));
     emit signal_data_recv(m_port_name, block);
 }
 

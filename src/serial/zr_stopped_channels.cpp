@@ -1,5 +1,7 @@
 #include "zr_stopped_channels.h"
 
+#include "zr_analysis.h"
+
 #include <QDeadlineTimer>
 #include <QSet>
 #include <QThread>
@@ -37,6 +39,9 @@ void finish_all(const std::function<void()>& unblock, int timeout_ms)
         if (!thread->isRunning())
             delete thread;
     }
+    // Frame-mode channels leave their analysers to this thread's event loop,
+    // which may not run again.
+    zr_analysis::delete_disposed();
 }
 
 } // namespace zr_stopped_channels

@@ -15,7 +15,8 @@ void track(QThread* thread);
 
 // Waits until every tracked thread has finished, calling unblock() between
 // short waits (a thread may be blocked on a report to the caller's thread),
-// then deletes the finished thread objects. Gives up after timeout_ms.
+// then deletes the finished thread objects and the analysers those channels
+// left for deletion on this thread. Gives up waiting after timeout_ms.
 // On the manager's thread only.
 void finish_all(const std::function<void()>& unblock, int timeout_ms);
 
