@@ -1,0 +1,64 @@
+# Installs what a host needs: the header, the shared library with its
+# version links, a CMake package (zrSerial::zrSerial) and zrSerial.pc.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(ZRSERIAL_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/zrSerial)
+set(ZRSERIAL_QT_MIN_VERSION 5.12)
+
+install(TARGETS zrSerial EXPORT zrSerialTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/zr_serial_manager.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+install(EXPORT zrSerialTargets NAMESPACE zrSerial:: DESTINATION ${ZRSERIAL_CMAKE_DIR})
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/zrSerialConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/zrSerialConfig.cmake
+  INSTALL_DESTINATION ${ZRSERIAL_CMAKE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/zrSerialConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/zrSerialConfig.cmake
+              ${PROJECT_BINARY_DIR}/zrSerialConfigVersion.cmake
+  DESTINATION ${ZRSERIAL_CMAKE_DIR})
+
+# Qt built with reduce_relocations makes every includer of its headers
+# compile with -fPIC. Its CMake targets say so, its .pc files do not, so
+# zrSerial.pc says it for hosts that build with pkg-config alone.
+set(ZRSERIAL_PC_CFLAGS "")
+get_target_property(_zr_qt_core_options Qt5::Core INTERFACE_COMPILE_OPTIONS)
+if(_zr_qt_core_options AND "-fPIC" IN_LIST _zr_qt_core_options)
+  set(ZRSERIAL_PC_CFLAGS " -fPIC")
+endif()
+
+# zrSerial.pc is written at install time, so that its paths follow
+# `cmake --install --prefix` as well as CMAKE_INSTALL_PREFIX.
+foreach(_zr_dir LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${_zr_dir}}")
+    set(_zr_pc_${_zr_dir} "${CMAKE_INSTALL_${_zr_dir}}")
+  else()
+    # Written as ${prefix}/..., the way .pc files usually read.
+    set(_zr_pc_${_zr_dir} "\\\${prefix}/${CMAKE_INSTALL_${_zr_dir}}")
+  endif()
+endforeach()
+install(CODE "
+  set(ZRSERIAL_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  set(ZRSERIAL_PC_LIBDIR \"${_zr_pc_LIBDIR}\")
+  set(ZRSERIAL_PC_INCLUDEDIR \"${_zr_pc_INCLUDEDIR}\")
+  set(PROJECT_DESCRIPTION \"${PROJECT_DESCRIPTION}\")
+  set(PROJECT_VERSION \"${PROJECT_VERSION}\")
+  set(ZRSERIAL_QT_MIN_VERSION \"${ZRSERIAL_QT_MIN_VERSION}\")
+  set(ZRSERIAL_PC_CFLAGS \"${ZRSERIAL_PC_CFLAGS}\")
+  configure_file(\"${CMAKE_CURRENT_LIST_DIR}/zrSerial.pc.in\" \"${PROJECT_BINARY_DIR}/zrSerial.pc\" @ONLY)
+")
+install(FILES ${PROJECT_BINARY_DIR}/zrSerial.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# The monitor is the tool people reach for first; it finds the library
+# next to it through a relative run path.
+if(TARGET zrserial-monitor)
+  file(RELATIVE_PATH _zr_bin_to_lib /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
+  set_target_properties(zrserial-monitor PROPERTIES INSTALL_RPATH "$ORIGIN/${_zr_bin_to_lib}")
+  install(TARGETS zrserial-monitor RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()

@@ -1,0 +1,142 @@
+// zrserial-monitor: a small serial monitor on zrSerial's public API.
+#include "demo_device.h"
+#include "monitor_options.h"
+#include "monitor_session.h"
+#include "port_list.h"
+#include "vport_rig.h"
+#include "zr_serial_manager.h"
+
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <csignal>
+#include <cstdio>
+#include <memory>
+
+namespace {
+
+constexpr int demo_typing_delay_ms = 1000;
+
+volatile std::sig_atomic_t g_quit_asked = 0;
+
+void ask_quit(int)
+{
+    g_quit_asked = 1;
+}
+
+// Ctrl-C and SIGTERM end the event loop, so that the port is closed and
+// the manager released as usual.
+void quit_on_signals(QCoreApplication* app)
+{
+    struct sigaction action = {};
+    action.sa_handler = ask_quit;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    auto* poll = new QTimer(app);
+    QObject::connect(poll, &QTimer::timeout, app, [] {
+        if (g_quit_asked)
+            QCoreApplication::exit(exit_ok);
+    });
+    poll->start(100);
+}
+
+void say(const QString& text)
+{
+    fprintf(stdout, "%s\n", qPrintable(text));
+    fflush(stdout);
+}
+
+int fail(const QString& text, int code)
+{
+    fprintf(stderr, "zrserial-monitor: %s\n", qPrintable(text));
+    return code;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QStringList args;
+    for (int i = 1; i < argc; ++i)
+        args << QString::fromLocal8Bit(argv[i]);
+    const parsed_options parsed = parse_options(args);
+    if (!parsed.error.isEmpty())
+        return fail(parsed.error + QStringLiteral("\nTry zrserial-monitor --help."), exit_usage);
+    const monitor_options& options = parsed.options;
+    if (options.what == monitor_options::action::help) {
+        fputs(qPrintable(usage_text()), stdout);
+        return exit_ok;
+    }
+
+    // The demo's port lives in a private mount namespace, which has to be
+    // made before QCoreApplication or any thread exists.
+    if (options.demo && !vport::enter_sandbox())
+        return fail(QStringLiteral(
+                        "the demo cannot run on this machine: it makes its virtual port in a private "
+                        "mount namespace, and the system refused one (%1). Run it as root where "
+                        "namespaces are allowed (a container needs CAP_SYS_ADMIN, e.g. --privileged), "
+                        "or allow user namespaces (sysctl kernel.unprivileged_userns_clone=1).")
+                        .arg(vport::unavailable_reason()),
+                    exit_failure);
+
+    QCoreApplication app(argc, argv);
+    std::unique_ptr<demo_device> device;
+    if (options.demo) {
+        QString why;
+        device = demo_device::start(options.port, &why);
+        if (!device)
+            return fail(QStringLiteral("the demo cannot make its virtual port %1: %2").arg(options.port, why),
+                        exit_failure);
+        say(QStringLiteral("demo: a simulated device is on /dev/%1, a virtual port only this program sees;"
+                           " it sends a frame every 250 ms with some noise and echoes what it gets")
+                .arg(options.port));
+    }
+
+    if (options.what == monitor_options::action::list) {
+        const QStringList lines = port_list_lines();
+        say(lines.isEmpty() ? QStringLiteral("no serial ports found") : lines.join(QLatin1Char('\n')));
+        return exit_ok;
+    }
+
+    quit_on_signals(&app);
+    if (options.duration_ms > 0)
+        QTimer::singleShot(options.duration_ms, &app, [] { QCoreApplication::exit(exit_ok); });
+
+    int code;
+    int frames;
+    qint64 bytes;
+    {
+        monitor_session session(options, zr_singleton<zr_serial_manager>::instance());
+        code = session.begin();
+        if (options.demo) {
+            // Show the way out as well as the way in, even when nobody types.
+            const QString line = options.frame_mode ? QStringLiteral("7 1 2 3 4 5 6 7 8")
+                                                    : QStringLiteral("hello\\r\\n");
+            QTimer::singleShot(demo_typing_delay_ms, &app, [&session, line] {
+                say(QStringLiteral("demo: typing \"%1\"").arg(line));
+                session.send_line(line);
+            });
+        }
+        if (code < 0)
+            code = app.exec();
+        session.end();
+        frames = session.frames_received();
+        bytes = session.bytes_received();
+    }
+    zr_singleton<zr_serial_manager>::uninstance();
+
+    if (device) {
+        device->stop();
+        const demo_device::counts sent = device->sent();
+        say(QStringLiteral("demo: the device sent %1 frames, %2 more with a wrong checksum (which hosts"
+                           " drop) and %3 noise bytes, and echoed %4 bytes; the monitor got %5")
+                .arg(sent.frames)
+                .arg(sent.damaged_frames)
+                .arg(sent.noise_bytes)
+                .arg(sent.echoed_bytes)
+                .arg(options.frame_mode ? QStringLiteral("%1 frames").arg(frames)
+                                        : QStringLiteral("%1 bytes").arg(bytes)));
+    }
+    return code;
+}

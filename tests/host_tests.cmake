@@ -1,0 +1,11 @@
+# The monitor example: its text handling, and the program run the way people
+# run it, against virtual ports and in its demo.
+if(ZRSERIAL_BUILD_EXAMPLES)
+  zr_add_test(test_monitor_text SOURCES monitor/test_monitor_text.cpp
+              LIBS zrserial_monitor_text)
+  zr_add_test(test_monitor_cli SOURCES monitor/test_monitor_cli.cpp
+              LIBS zrserial_vport Qt5::SerialPort TIMEOUT 300)
+  target_compile_definitions(test_monitor_cli PRIVATE
+    ZRSERIAL_MONITOR_PROGRAM="$<TARGET_FILE:zrserial-monitor>")
+  add_dependencies(test_monitor_cli zrserial-monitor)
+endif()
