@@ -1,0 +1,190 @@
+// Parse rates alone, without ports: the codec's scanner, and the analyser
+// with its worker thread, its per-frame record and its signal, on clean
+// frames and on noise. Prints "bench: NAME VALUE" lines after the table.
+#include "bench_streams.h"
+#include "zr_analysis.h"
+#include "zr_frame_codec.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QList>
+#include <QSharedPointer>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace {
+
+// What one read of a pseudo-terminal typically hands over.
+constexpr int block_size = 4096;
+constexpr int stream_bytes = 1 << 20;
+constexpr int clean_frames = stream_bytes / zr_frame::frame_size;
+
+const QByteArray& clean_bytes()
+{
+    static const QByteArray bytes = zr_bench::frame_stream(clean_frames);
+    return bytes;
+}
+
+// Noise, then enough zeros to end any body the noise began, then one frame
+// that tells the caller the analyser has got through the noise.
+const QByteArray& noise_bytes()
+{
+    static const QByteArray bytes = zr_bench::noise_stream(stream_bytes)
+                                    + QByteArray(zr_frame::frame_size, '\0')
+                                    + zr_bench::frame_stream(1);
+    return bytes;
+}
+
+QList<QSharedPointer<QByteArray>> as_blocks(const QByteArray& bytes)
+{
+    QList<QSharedPointer<QByteArray>> blocks;
+    for (int at = 0; at < bytes.size(); at += block_size)
+        blocks << QSharedPointer<QByteArray>::create(bytes.mid(at, block_size));
+    return blocks;
+}
+
+void scan(benchmark::State& state, const QByteArray& bytes, long expected)
+{
+    long frames = 0;
+    for (auto _ : state) {
+        zr_frame::scanner scanner;
+        for (int at = 0; at < bytes.size(); at += block_size)
+            scanner.feed(bytes.constData() + at, qMin(block_size, bytes.size() - at),
+                         [&](const ZrSerialFrame&) { ++frames; });
+        benchmark::DoNotOptimize(frames);
+    }
+    if (frames != expected * long(state.iterations()))
+        state.SkipWithError("the scanner found the wrong number of frames");
+    state.SetBytesProcessed(int64_t(state.iterations()) * bytes.size());
+}
+
+void BM_scanner_clean(benchmark::State& state) { scan(state, clean_bytes(), clean_frames); }
+void BM_scanner_noise(benchmark::State& state) { scan(state, noise_bytes(), 1); }
+
+// Feeds the blocks as the channel would and waits until the worker has
+// emitted the expected frames, each through the analyser's own signal.
+void analyse(benchmark::State& state, const QByteArray& bytes, long expected)
+{
+    const QList<QSharedPointer<QByteArray>> blocks = as_blocks(bytes);
+    const QString sn = QStringLiteral("ttyUSB0");
+    zr_analysis analysis;
+    // The receiver is what a host's slot costs at least: it takes the handle
+    // by reference and counts. Only the worker writes the count, so it needs
+    // no atomic add; the last frame of a round wakes the benchmark thread.
+    std::mutex mutex;
+    std::condition_variable done;
+    std::atomic<long> frames{0};
+    std::atomic<long> target{0};
+    std::atomic<bool> lost{false};
+    QObject::connect(&analysis, &zr_analysis::signal_data_recv, &analysis,
+                     [&](const QString&, const QSharedPointer<ZrSerialFrame>& frame) {
+                         if (!frame)
+                             lost = true;
+                         const long now = frames.load(std::memory_order_relaxed) + 1;
+                         frames.store(now, std::memory_order_relaxed);
+                         if (now == target.load(std::memory_order_relaxed)) {
+                             std::lock_guard<std::mutex> lock(mutex);
+                             done.notify_one();
+                         }
+                     },
+                     Qt::DirectConnection);
+    for (auto _ : state) {
+        target += expected;
+        for (const auto& block : blocks)
+            analysis.on_serial_data_recv(sn, block);
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!done.wait_for(lock, std::chrono::seconds(30), [&] { return frames >= target; })) {
+            state.SkipWithError("the analyser did not deliver every frame");
+            break;
+        }
+    }
+    analysis.stop_worker();
+    if (lost || frames != target)
+        state.SkipWithError("the analyser delivered the wrong frames");
+    state.SetBytesProcessed(int64_t(state.iterations()) * bytes.size());
+}
+
+void BM_analysis_clean(benchmark::State& state) { analyse(state, clean_bytes(), clean_frames); }
+void BM_analysis_noise(benchmark::State& state) { analyse(state, noise_bytes(), 1); }
+
+// Machines are shared and other load only ever slows a run down: several
+// short repetitions, and the best rate counts (the "max" row's
+// bytes_per_second; its time columns are the slowest repetition's).
+constexpr int repetitions = 5;
+double best(const std::vector<double>& values)
+{
+    return *std::max_element(values.begin(), values.end());
+}
+BENCHMARK(BM_scanner_clean)->MinTime(0.2)->Repetitions(repetitions)->ReportAggregatesOnly(true)
+    ->ComputeStatistics("max", best);
+BENCHMARK(BM_scanner_noise)->MinTime(0.2)->Repetitions(repetitions)->ReportAggregatesOnly(true)
+    ->ComputeStatistics("max", best);
+BENCHMARK(BM_analysis_clean)->MinTime(0.3)->UseRealTime()->Repetitions(repetitions)->ReportAggregatesOnly(true)
+    ->ComputeStatistics("max", best);
+BENCHMARK(BM_analysis_noise)->MinTime(0.3)->UseRealTime()->Repetitions(repetitions)->ReportAggregatesOnly(true)
+    ->ComputeStatistics("max", best);
+
+// The console table as usual, plus the rate of each run kept for the
+// machine-readable lines.
+class rate_reporter : public benchmark::ConsoleReporter
+{
+public:
+    // No colours: scripts read these lines.
+    rate_reporter() : ConsoleReporter(OO_Tabular) {}
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            const auto it = run.counters.find("bytes_per_second");
+            if (run.error_occurred || it == run.counters.end())
+                continue;
+            // Keyed by the function's name alone, e.g. "BM_analysis_clean".
+            const std::string name = run.run_name.function_name;
+            if (run.run_type == Run::RT_Aggregate ? run.aggregate_name == "max" : !rates.count(name))
+                rates[name] = it->second.value / 1e6;
+        }
+    }
+    std::map<std::string, double> rates;
+};
+
+void print_figure(const char* name, const rate_reporter& reporter, const char* run)
+{
+    const auto it = reporter.rates.find(run);
+    if (it == reporter.rates.end())
+        std::printf("bench: %s failed\n", name);
+    else
+        std::printf("bench: %s %.1f\n", name, it->second);
+}
+
+void print_info(const char* name, const rate_reporter& reporter, const char* run)
+{
+    const auto it = reporter.rates.find(run);
+    if (it != reporter.rates.end())
+        std::printf("info: %s %.1f MB/s\n", name, it->second);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    rate_reporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    std::fflush(stdout);
+    // The analyser is what a frame port runs; the scanner alone is its core.
+    print_figure("parse_clean_mbps", reporter, "BM_analysis_clean");
+    print_figure("parse_noise_mbps", reporter, "BM_analysis_noise");
+    print_info("parse_scanner_clean", reporter, "BM_scanner_clean");
+    print_info("parse_scanner_noise", reporter, "BM_scanner_noise");
+    return 0;
+}

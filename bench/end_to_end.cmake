@@ -1,0 +1,15 @@
+# End-to-end figures on virtual ports: a plain program, never run by ctest.
+find_package(Qt5 REQUIRED COMPONENTS Core SerialPort)
+find_package(Threads REQUIRED)
+add_executable(bench_end_to_end
+  bench_end_to_end.cpp
+  e2e.h e2e_common.cpp e2e_throughput.cpp e2e_latency.cpp e2e_load.cpp
+  bare_port.h bare_port.cpp
+  baseline_frame_parser.h
+  device_pump.h device_pump.cpp
+  proc_stats.h proc_stats.cpp
+  bench_streams.h bench_streams.cpp)
+# The codec only builds the frame streams; frames are parsed by the library
+# (zrSerial) or by the baseline's own parser.
+target_link_libraries(bench_end_to_end PRIVATE
+  zrSerial zrserial_frame zrserial_vport Qt5::Core Qt5::SerialPort Threads::Threads)

@@ -1,0 +1,9 @@
+# Parse rates of the frame codec's scanner and of the analyser, on their own.
+find_package(benchmark QUIET)
+if(NOT benchmark_FOUND)
+  message(STATUS "Google Benchmark not found: bench_parse is not built")
+  return()
+endif()
+find_package(Threads REQUIRED)
+add_executable(bench_parse bench_parse.cpp bench_streams.h bench_streams.cpp)
+target_link_libraries(bench_parse PRIVATE zrserial_analysis benchmark::benchmark Threads::Threads)
