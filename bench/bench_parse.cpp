@@ -42,11 +42,30 @@ const QByteArray& noise_bytes()
     return bytes;
 }
 
-QList<QSharedPointer<QByteArray>> as_blocks(const QByteArray& bytes)
+// 64 MiB handed over at once: a backlog that a quadratic parser would take
+// minutes over.
+constexpr int backlog_bytes = 64 << 20;
+constexpr int backlog_frames = backlog_bytes / zr_frame::frame_size;
+
+const QByteArray& clean_backlog()
+{
+    static const QByteArray bytes = zr_bench::frame_stream(backlog_frames);
+    return bytes;
+}
+
+const QByteArray& noise_backlog()
+{
+    static const QByteArray bytes = zr_bench::noise_stream(backlog_bytes)
+                                    + QByteArray(zr_frame::frame_size, '\0')
+                                    + zr_bench::frame_stream(1);
+    return bytes;
+}
+
+QList<QSharedPointer<QByteArray>> as_blocks(const QByteArray& bytes, int size)
 {
     QList<QSharedPointer<QByteArray>> blocks;
-    for (int at = 0; at < bytes.size(); at += block_size)
-        blocks << QSharedPointer<QByteArray>::create(bytes.mid(at, block_size));
+    for (int at = 0; at < bytes.size(); at += size)
+        blocks << QSharedPointer<QByteArray>::create(bytes.mid(at, size));
     return blocks;
 }
 
@@ -70,9 +89,9 @@ void BM_scanner_noise(benchmark::State& state) { scan(state, noise_bytes(), 1); 
 
 // Feeds the blocks as the channel would and waits until the worker has
 // emitted the expected frames, each through the analyser's own signal.
-void analyse(benchmark::State& state, const QByteArray& bytes, long expected)
+void analyse(benchmark::State& state, const QByteArray& bytes, long expected, int size = block_size)
 {
-    const QList<QSharedPointer<QByteArray>> blocks = as_blocks(bytes);
+    const QList<QSharedPointer<QByteArray>> blocks = as_blocks(bytes, size);
     const QString sn = QStringLiteral("ttyUSB0");
     zr_analysis analysis;
     // The receiver is what a host's slot costs at least: it takes the handle
@@ -113,6 +132,14 @@ void analyse(benchmark::State& state, const QByteArray& bytes, long expected)
 
 void BM_analysis_clean(benchmark::State& state) { analyse(state, clean_bytes(), clean_frames); }
 void BM_analysis_noise(benchmark::State& state) { analyse(state, noise_bytes(), 1); }
+void BM_analysis_backlog_clean(benchmark::State& state)
+{
+    analyse(state, clean_backlog(), backlog_frames, backlog_bytes);
+}
+void BM_analysis_backlog_noise(benchmark::State& state)
+{
+    analyse(state, noise_backlog(), 1, noise_backlog().size());
+}
 
 // Machines are shared and other load only ever slows a run down: several
 // short repetitions, and the best rate counts (the "max" row's
@@ -130,6 +157,8 @@ BENCHMARK(BM_analysis_clean)->MinTime(0.3)->UseRealTime()->Repetitions(repetitio
     ->ComputeStatistics("max", best);
 BENCHMARK(BM_analysis_noise)->MinTime(0.3)->UseRealTime()->Repetitions(repetitions)->ReportAggregatesOnly(true)
     ->ComputeStatistics("max", best);
+BENCHMARK(BM_analysis_backlog_clean)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_analysis_backlog_noise)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The console table as usual, plus the rate of each run kept for the
 // machine-readable lines.
@@ -186,5 +215,7 @@ int main(int argc, char** argv)
     print_figure("parse_noise_mbps", reporter, "BM_analysis_noise");
     print_info("parse_scanner_clean", reporter, "BM_scanner_clean");
     print_info("parse_scanner_noise", reporter, "BM_scanner_noise");
+    print_info("parse_backlog_clean_64mib", reporter, "BM_analysis_backlog_clean");
+    print_info("parse_backlog_noise_64mib", reporter, "BM_analysis_backlog_noise");
     return 0;
 }
