@@ -1,0 +1,392 @@
+// The frame analyser on its own: its meta-object, the worker that finds
+// frames in blocks handed in from the opening thread, encoding for sending,
+// and what destroying it leaves behind.
+#include "zr_analysis.h"
+
+#include <QElapsedTimer>
+#include <QMetaMethod>
+#include <QThread>
+#include <QtTest/QtTest>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+Q_DECLARE_METATYPE(QMetaMethod::MethodType)
+
+namespace {
+
+const QString port_name = QStringLiteral("ttyUSB3");
+
+QByteArray bytes_of(const ZrSerialFrame& record)
+{
+    return QByteArray(reinterpret_cast<const char*>(&record), int(sizeof record));
+}
+
+ZrSerialFrame numbered_record(int n)
+{
+    ZrSerialFrame record;
+    std::memset(&record, 0, sizeof record);
+    record.user_byte = quint8(n);
+    record.data[0] = quint16(n);
+    record.data[1] = quint16(n >> 16);
+    record.data[7] = quint16(0xCA01); // a sync mark inside the payload must not matter
+    return record;
+}
+
+// Frames 0..count-1 with noise in front of most of them, the noise ending in
+// a partial sync pattern now and then; and the records a receiver should get.
+struct stream
+{
+    QByteArray bytes;
+    QList<QByteArray> records;
+};
+
+stream numbered_stream(int count)
+{
+    static const QByteArray noise[] = {QByteArray(), QByteArray::fromHex("00FF1314"),
+                                       QByteArray::fromHex("CA"), QByteArray::fromHex("CA01"),
+                                       QByteArray::fromHex("CA0100"), QByteArray::fromHex("CA0213CA01CA")};
+    stream out;
+    for (int n = 0; n < count; ++n) {
+        ZrSerialFrame record = numbered_record(n);
+        char line[zr_frame::frame_size];
+        zr_frame::encode(record, line);
+        zr_frame::swap_byte_order(record); // back to host order, as decoded
+        out.bytes += noise[n % 6];
+        out.bytes.append(line, zr_frame::frame_size);
+        out.records.append(bytes_of(record));
+    }
+    return out;
+}
+
+// What the analyser emitted, received queued on the test thread as the
+// channel receives it.
+struct frame_log
+{
+    QList<QString> names;
+    QList<QSharedPointer<ZrSerialFrame>> frames;
+    std::atomic<int> emitted_on_test_thread{0};
+};
+
+void attach(zr_analysis& analysis, QObject& context, frame_log& log)
+{
+    QObject::connect(&analysis, &zr_analysis::signal_data_recv, &context,
+                     [&log](const QString& sn, QSharedPointer<ZrSerialFrame> frame) {
+                         log.names.append(sn);
+                         log.frames.append(frame);
+                     },
+                     Qt::QueuedConnection);
+    QObject::connect(&analysis, &zr_analysis::signal_data_recv,
+                     [&log, test_thread = QThread::currentThread()] {
+                         if (QThread::currentThread() == test_thread)
+                             ++log.emitted_on_test_thread;
+                     });
+}
+
+void feed(zr_analysis& analysis, const QByteArray& bytes)
+{
+    analysis.on_serial_data_recv(port_name, QSharedPointer<QByteArray>::create(bytes));
+}
+
+} // namespace
+
+class test_analysis : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+
+    void meta_object_shape();
+    void meta_methods_data();
+    void meta_methods();
+
+    void null_handles_do_nothing();
+    void frames_come_out_in_order_data();
+    void frames_come_out_in_order();
+    void send_emits_line_bytes_data();
+    void send_emits_line_bytes();
+    void destruction_stops_emitting_data();
+    void destruction_stops_emitting();
+    void release_from_another_thread();
+    void disposed_deleted_without_event_loop();
+};
+
+void test_analysis::initTestCase()
+{
+    // As the manager does before any channel exists.
+    qRegisterMetaType<QSharedPointer<QByteArray>>();
+    qRegisterMetaType<QSharedPointer<ZrSerialFrame>>();
+}
+
+void test_analysis::meta_object_shape()
+{
+    const QMetaObject& meta = zr_analysis::staticMetaObject;
+    QCOMPARE(meta.className(), "zr_analysis");
+    QCOMPARE(meta.superClass(), &QObject::staticMetaObject);
+    QCOMPARE(meta.methodCount() - meta.methodOffset(), 4);
+    QCOMPARE(meta.propertyCount() - meta.propertyOffset(), 0);
+    QCOMPARE(meta.enumeratorCount() - meta.enumeratorOffset(), 0);
+    QCOMPARE(meta.constructorCount(), 0);
+}
+
+void test_analysis::meta_methods_data()
+{
+    QTest::addColumn<int>("index");
+    QTest::addColumn<QMetaMethod::MethodType>("kind");
+    QTest::addColumn<QByteArray>("signature");
+    QTest::addColumn<QByteArrayList>("names");
+
+    QTest::newRow("frame received") << 0 << QMetaMethod::Signal
+                                    << QByteArray("signal_data_recv(QString,QSharedPointer<ZrSerialFrame>)")
+                                    << QByteArrayList{"sn", "zr_data_ptr_"};
+    QTest::newRow("block to send") << 1 << QMetaMethod::Signal
+                                   << QByteArray("signal_data_send(QSharedPointer<QByteArray>)")
+                                   << QByteArrayList{"data_ptr_"};
+    QTest::newRow("bytes received") << 2 << QMetaMethod::Slot
+                                    << QByteArray("on_serial_data_recv(QString,QSharedPointer<QByteArray>)")
+                                    << QByteArrayList{"sn", "data_ptr_"};
+    QTest::newRow("frame to send") << 3 << QMetaMethod::Slot
+                                   << QByteArray("on_data_send(QSharedPointer<ZrSerialFrame>)")
+                                   << QByteArrayList{"zr_data_ptr"};
+}
+
+void test_analysis::meta_methods()
+{
+    QFETCH(int, index);
+    QFETCH(QMetaMethod::MethodType, kind);
+    QFETCH(QByteArray, signature);
+    QFETCH(QByteArrayList, names);
+
+    const QMetaObject& meta = zr_analysis::staticMetaObject;
+    const QMetaMethod method = meta.method(meta.methodOffset() + index);
+    QCOMPARE(method.methodSignature(), signature);
+    QCOMPARE(method.methodType(), kind);
+    QCOMPARE(method.access(), QMetaMethod::Public);
+    QCOMPARE(method.parameterNames(), names);
+    // Queued delivery looks the handle types up by the names in the signature.
+    for (int i = 0; i < method.parameterCount(); ++i)
+        QVERIFY2(method.parameterType(i) != QMetaType::UnknownType, method.parameterTypes().at(i));
+}
+
+void test_analysis::null_handles_do_nothing()
+{
+    zr_analysis analysis;
+    QObject context;
+    frame_log log;
+    attach(analysis, context, log);
+    int blocks = 0;
+    connect(&analysis, &zr_analysis::signal_data_send, [&blocks] { ++blocks; });
+
+    analysis.on_data_send(QSharedPointer<ZrSerialFrame>());
+    QCOMPARE(blocks, 0);
+
+    // A null block between the halves of a frame neither breaks nor adds to it.
+    const stream one = numbered_stream(1);
+    feed(analysis, one.bytes.left(10));
+    analysis.on_serial_data_recv(port_name, QSharedPointer<QByteArray>());
+    feed(analysis, one.bytes.mid(10));
+    QTRY_COMPARE_WITH_TIMEOUT(log.frames.size(), 1, 10000);
+    QCOMPARE(bytes_of(*log.frames.first()), one.records.first());
+    QCOMPARE(log.names.first(), port_name);
+}
+
+void test_analysis::frames_come_out_in_order_data()
+{
+    QTest::addColumn<int>("frames");
+    QTest::addColumn<int>("block_size"); // 0: the whole stream in one block
+    QTest::addColumn<int>("pause_us");   // between blocks, so the worker waits and is woken
+
+    QTest::newRow("one block") << 2000 << 0 << 0;
+    QTest::newRow("single bytes") << 500 << 1 << 0;
+    QTest::newRow("blocks of 7") << 2000 << 7 << 0;
+    QTest::newRow("blocks of 24") << 2000 << 24 << 0;
+    QTest::newRow("blocks of 25") << 2000 << 25 << 0;
+    QTest::newRow("blocks of 4096") << 20000 << 4096 << 0;
+    QTest::newRow("single bytes, paused") << 10 << 1 << 300;
+    QTest::newRow("blocks of 13, paused") << 30 << 13 << 2000;
+}
+
+void test_analysis::frames_come_out_in_order()
+{
+    QFETCH(int, frames);
+    QFETCH(int, block_size);
+    QFETCH(int, pause_us);
+
+    zr_analysis analysis;
+    QObject context;
+    frame_log log;
+    attach(analysis, context, log);
+
+    const stream s = numbered_stream(frames);
+    const int step = block_size > 0 ? block_size : s.bytes.size();
+    for (int at = 0; at < s.bytes.size(); at += step) {
+        feed(analysis, s.bytes.mid(at, step));
+        if (pause_us)
+            std::this_thread::sleep_for(std::chrono::microseconds(pause_us));
+    }
+
+    QTRY_VERIFY_WITH_TIMEOUT(log.frames.size() >= frames, 30000);
+    QTest::qWait(20); // anything extra would show up now
+    QCOMPARE(log.frames.size(), frames);
+    QCOMPARE(log.emitted_on_test_thread.load(), 0);
+    QSet<const ZrSerialFrame*> distinct;
+    for (int n = 0; n < frames; ++n) {
+        QVERIFY2(bytes_of(*log.frames[n]) == s.records[n],
+                 qPrintable(QStringLiteral("frame %1: %2").arg(n).arg(QString(bytes_of(*log.frames[n]).toHex(' ')))));
+        QCOMPARE(log.names[n], port_name);
+        distinct.insert(log.frames[n].data());
+    }
+    // Every frame is a record of its own, not a buffer the worker reuses.
+    QCOMPARE(distinct.size(), frames);
+}
+
+void test_analysis::send_emits_line_bytes_data()
+{
+    QTest::addColumn<QByteArray>("record");
+    QTest::addColumn<QByteArray>("line");
+
+    ZrSerialFrame sample;
+    std::memset(&sample, 0, sizeof sample);
+    sample.user_byte = 0x05;
+    sample.data[0] = 0x1234;
+    sample.data[7] = 0x00FF;
+    const QByteArray sample_line = QByteArray::fromHex("CA01001414EB4A051234") + QByteArray(12, '\0')
+                                   + QByteArray::fromHex("00FF");
+    QTest::newRow("sample") << bytes_of(sample) << sample_line;
+
+    ZrSerialFrame junk = sample;
+    junk.head = 0xBEEF;
+    junk.length = 3;
+    junk.data_len = 0;
+    junk.check_sum = 0x11;
+    QTest::newRow("sender's header ignored") << bytes_of(junk) << sample_line;
+}
+
+void test_analysis::send_emits_line_bytes()
+{
+    QFETCH(QByteArray, record);
+    QFETCH(QByteArray, line);
+
+    zr_analysis analysis;
+    QList<QSharedPointer<QByteArray>> blocks;
+    QList<QThread*> threads;
+    connect(&analysis, &zr_analysis::signal_data_send, [&](QSharedPointer<QByteArray> block) {
+        blocks.append(block);
+        threads.append(QThread::currentThread());
+    });
+
+    auto frame = QSharedPointer<ZrSerialFrame>::create();
+    std::memcpy(frame.data(), record.constData(), sizeof(ZrSerialFrame));
+    analysis.on_data_send(frame);
+
+    // One call, one block, emitted before the call returns.
+    QCOMPARE(blocks.size(), 1);
+    QVERIFY(blocks.first());
+    QCOMPARE(*blocks.first(), line);
+    QCOMPARE(threads.first(), QThread::currentThread());
+    // The host's record was converted to line order in place.
+    QCOMPARE(bytes_of(*frame), line);
+
+    // Sending the same (now line-order) record again encodes what it holds now.
+    analysis.on_data_send(frame);
+    QCOMPARE(blocks.size(), 2);
+    QVERIFY(blocks[0] != blocks[1]);
+    QCOMPARE(*blocks[0], line);
+}
+
+void test_analysis::destruction_stops_emitting_data()
+{
+    QTest::addColumn<QByteArray>("backlog");
+
+    QTest::newRow("idle") << QByteArray();
+    QTest::newRow("partial frame waiting") << numbered_stream(1).bytes.left(17);
+    QTest::newRow("8 MiB of frames") << numbered_stream(8 * 1024 * 1024 / 26).bytes;
+    QTest::newRow("8 MiB of noise") << QByteArray(8 * 1024 * 1024, '\x55');
+}
+
+void test_analysis::destruction_stops_emitting()
+{
+    QFETCH(QByteArray, backlog);
+
+    auto* analysis = new zr_analysis;
+    std::atomic<bool> destroyed{false};
+    std::atomic<int> emitted{0};
+    std::atomic<int> emitted_late{0};
+    connect(analysis, &zr_analysis::signal_data_recv, [&] {
+        ++emitted;
+        if (destroyed)
+            ++emitted_late;
+    });
+
+    // In blocks the size a port read gives, as a channel would hand them in.
+    const int block = 64 * 1024;
+    for (int at = 0; at < backlog.size(); at += block)
+        feed(*analysis, backlog.mid(at, block));
+
+    QElapsedTimer timer;
+    timer.start();
+    delete analysis;
+    const qint64 took_us = timer.nsecsElapsed() / 1000;
+    destroyed = true;
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    QCOMPARE(emitted_late.load(), 0);
+    qInfo("destroyed with %d bytes handed in: %lld us, %d frames emitted before",
+          int(backlog.size()), took_us, emitted.load());
+}
+
+// As a channel releases its analyser: the last reference goes on the
+// channel's thread while calls queued to the analyser still wait on the
+// analyser's own thread.
+void test_analysis::release_from_another_thread()
+{
+    auto* analysis = new zr_analysis;
+    QThread* destroyed_on = nullptr;
+    connect(analysis, &QObject::destroyed, [&] { destroyed_on = QThread::currentThread(); });
+    int emitted = 0;
+    connect(analysis, &zr_analysis::signal_data_recv, [&] { ++emitted; });
+    QSharedPointer<zr_analysis> owner(analysis, &zr_analysis::dispose);
+
+    const stream frames = numbered_stream(50);
+    for (int i = 0; i < 10; ++i)
+        QVERIFY(QMetaObject::invokeMethod(analysis, "on_serial_data_recv", Qt::QueuedConnection,
+                                          Q_ARG(QString, port_name),
+                                          Q_ARG(QSharedPointer<QByteArray>,
+                                                QSharedPointer<QByteArray>::create(frames.bytes))));
+    std::thread([released = std::move(owner)]() mutable { released.reset(); }).join();
+
+    // Not deleted from the other thread: that waits for this thread's loop.
+    QVERIFY(!destroyed_on);
+    QTRY_VERIFY_WITH_TIMEOUT(destroyed_on, 10000);
+    QCOMPARE(destroyed_on, QThread::currentThread());
+    // Its worker had stopped; the calls still queued found nothing parsing.
+    QCOMPARE(emitted, 0);
+}
+
+// A host that releases the manager on its way out never runs its event loop
+// again; its closed ports' analysers must not wait for it, and the deferred
+// deletion they leave behind must not strike twice.
+void test_analysis::disposed_deleted_without_event_loop()
+{
+    auto* analysis = new zr_analysis;
+    bool destroyed = false;
+    connect(analysis, &QObject::destroyed, [&] { destroyed = true; });
+    QSharedPointer<zr_analysis> owner(analysis, &zr_analysis::dispose);
+    QVERIFY(QMetaObject::invokeMethod(analysis, "on_serial_data_recv", Qt::QueuedConnection,
+                                      Q_ARG(QString, port_name),
+                                      Q_ARG(QSharedPointer<QByteArray>,
+                                            QSharedPointer<QByteArray>::create(64, 'x'))));
+    std::thread([released = std::move(owner)]() mutable { released.reset(); }).join();
+    QVERIFY(!destroyed);
+
+    zr_analysis::delete_disposed();
+    QVERIFY(destroyed);
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    zr_analysis::delete_disposed();
+}
+
+QTEST_GUILESS_MAIN(test_analysis)
+#include "test_analysis.moc"
