@@ -1,0 +1,59 @@
+// How a fuzz input is read: a few leading bytes choose the chunking, the
+// rest is the byte stream from the line. Both fuzz targets share it, so one
+// corpus serves both.
+//
+//   byte 0        n = byte % 16 chunk-size bytes follow (0: the whole stream in one block)
+//   bytes 1..n    chunk sizes, used in turn; 0 means an empty block
+//   the rest      the stream
+#ifndef ZR_FUZZ_INPUT_H
+#define ZR_FUZZ_INPUT_H
+
+#include <cstddef>
+#include <cstdint>
+
+struct fuzz_input
+{
+    const uint8_t* sizes = nullptr;
+    size_t size_count = 0;
+    const uint8_t* stream = nullptr;
+    size_t stream_size = 0;
+
+    fuzz_input(const uint8_t* data, size_t size)
+    {
+        if (size == 0)
+            return;
+        size_count = data[0] % 16;
+        if (size_count > size - 1)
+            size_count = size - 1;
+        sizes = data + 1;
+        stream = data + 1 + size_count;
+        stream_size = size - 1 - size_count;
+    }
+
+    // Calls block(offset, length) for consecutive blocks covering the
+    // stream, empty blocks included; a run of empty sizes cannot stall it.
+    template <typename Block>
+    void for_each_block(Block&& block) const
+    {
+        if (size_count == 0) {
+            block(size_t(0), stream_size);
+            return;
+        }
+        size_t offset = 0;
+        size_t turn = 0;
+        size_t empties_in_row = 0;
+        while (offset < stream_size) {
+            size_t length = sizes[turn++ % size_count];
+            if (length == 0 && ++empties_in_row > size_count)
+                length = 1;
+            if (length != 0)
+                empties_in_row = 0;
+            if (length > stream_size - offset)
+                length = stream_size - offset;
+            block(offset, length);
+            offset += length;
+        }
+    }
+};
+
+#endif // ZR_FUZZ_INPUT_H

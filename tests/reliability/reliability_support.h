@@ -1,0 +1,151 @@
+// What the reliability tests measure about the process, and the frames
+// they put on the line.
+#ifndef ZR_RELIABILITY_SUPPORT_H
+#define ZR_RELIABILITY_SUPPORT_H
+
+#include "zr_serial_manager.h"
+
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QTimer>
+
+#include <cstring>
+
+namespace zr_reliability {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+#else
+constexpr bool sanitized = false;
+#endif
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool thread_sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool thread_sanitized = true;
+#else
+constexpr bool thread_sanitized = false;
+#endif
+#else
+constexpr bool thread_sanitized = false;
+#endif
+
+inline int entries_of(const char* dir)
+{
+    return int(QDir(QString::fromLatin1(dir)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).size());
+}
+
+inline int thread_count() { return entries_of("/proc/self/task"); }
+// Counted while the listing itself holds one descriptor open, every time alike.
+inline int fd_count() { return entries_of("/proc/self/fd"); }
+
+// A field of /proc/self/status in KiB (VmRSS, VmHWM).
+inline qint64 status_kib(const char* field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray wanted = QByteArray(field) + ':';
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith(wanted))
+            return line.mid(wanted.size()).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+inline qint64 rss_kib() { return status_kib("VmRSS"); }
+inline qint64 peak_rss_kib() { return status_kib("VmHWM"); }
+
+// Starts a new peak (VmHWM) from the current resident size.
+inline void reset_peak_rss()
+{
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    if (clear.open(QIODevice::WriteOnly))
+        clear.write("5");
+}
+
+// Runs the event loop until done() holds, handling each event as it comes
+// (QTRY_* looks only every 50 ms, which dominates a loop of short cycles).
+template <typename Done>
+bool wait_until(Done done, int timeout_ms)
+{
+    QDeadlineTimer deadline(timeout_ms);
+    QTimer tick; // wakes the loop for conditions no event announces
+    tick.start(5);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return done();
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    return true;
+}
+
+// xorshift64: the same sequence on both ends of a line.
+struct random_bytes
+{
+    quint64 x;
+    explicit random_bytes(quint64 seed) : x(seed * 0x9E3779B97F4A7C15ull + 1) {}
+    quint64 next()
+    {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        return x;
+    }
+    unsigned below(unsigned n) { return unsigned(next() % n); }
+};
+
+// The 24 line bytes of a frame (the record passes through the library's own
+// layout rules: header fields set, checksum, words most significant byte first).
+inline QByteArray frame_line(quint8 user_byte, const quint16 (&words)[8])
+{
+    QByteArray line(24, Qt::Uninitialized);
+    unsigned char* p = reinterpret_cast<unsigned char*>(line.data());
+    p[0] = 0xCA;
+    p[1] = 0x01;
+    p[2] = 0x00;
+    p[3] = 0x14;
+    p[4] = 20;
+    p[5] = quint8(~20);
+    p[7] = user_byte;
+    unsigned sum = user_byte;
+    for (int i = 0; i < 8; ++i) {
+        p[8 + 2 * i] = quint8(words[i] >> 8);
+        p[9 + 2 * i] = quint8(words[i]);
+        sum += p[8 + 2 * i] + p[9 + 2 * i];
+    }
+    p[6] = quint8(sum);
+    return line;
+}
+
+inline QByteArray frame_line(quint8 user_byte, quint16 first_word)
+{
+    const quint16 words[8] = {first_word, 1, 2, 3, 4, 5, 6, 7};
+    return frame_line(user_byte, words);
+}
+
+// A record as the host hands it over for sending.
+inline QSharedPointer<ZrSerialFrame> frame_record(quint8 user_byte, quint16 first_word)
+{
+    auto record = QSharedPointer<ZrSerialFrame>::create();
+    std::memset(record.data(), 0, sizeof(ZrSerialFrame));
+    record->user_byte = user_byte;
+    record->data[0] = first_word;
+    for (int i = 1; i < 8; ++i)
+        record->data[i] = quint16(i);
+    return record;
+}
+
+} // namespace zr_reliability
+
+#endif // ZR_RELIABILITY_SUPPORT_H
