@@ -19,22 +19,11 @@
 
 namespace {
 
-struct totals
-{
-    unsigned long long inputs = 0;
-    unsigned long long bytes = 0;
-    unsigned long long frames = 0;
-    ~totals()
-    {
-        std::fprintf(stderr, "fuzz_analysis: %llu inputs, %llu stream bytes checked, %llu frames matched\n",
-                     inputs, bytes, frames);
-    }
-} g_totals;
+fuzz_totals g_totals("fuzz_analysis");
 
 [[noreturn]] void fail(const char* what, size_t at)
 {
-    std::fprintf(stderr, "fuzz_analysis: %s (at %zu)\n", what, at);
-    std::abort();
+    g_totals.fail(what, at);
 }
 
 const QString port_name = QStringLiteral("ttyFUZZ0");

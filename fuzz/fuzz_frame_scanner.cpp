@@ -12,22 +12,11 @@
 
 namespace {
 
-struct totals
-{
-    unsigned long long inputs = 0;
-    unsigned long long bytes = 0;
-    unsigned long long frames = 0;
-    ~totals()
-    {
-        std::fprintf(stderr, "fuzz_frame_scanner: %llu inputs, %llu stream bytes checked, %llu frames matched\n",
-                     inputs, bytes, frames);
-    }
-} g_totals;
+fuzz_totals g_totals("fuzz_frame_scanner");
 
 [[noreturn]] void fail(const char* what, size_t at)
 {
-    std::fprintf(stderr, "fuzz_frame_scanner: %s (at %zu)\n", what, at);
-    std::abort();
+    g_totals.fail(what, at);
 }
 
 bool same(const ZrSerialFrame& a, const ZrSerialFrame& b)

@@ -10,6 +10,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 
 struct fuzz_input
 {
@@ -53,6 +55,29 @@ struct fuzz_input
             block(offset, length);
             offset += length;
         }
+    }
+};
+
+// What a target has checked, printed when the fuzzer exits.
+struct fuzz_totals
+{
+    const char* target;
+    unsigned long long inputs = 0;
+    unsigned long long bytes = 0;
+    unsigned long long frames = 0;
+
+    explicit fuzz_totals(const char* name) : target(name) {}
+    ~fuzz_totals()
+    {
+        std::fprintf(stderr, "%s: %llu inputs, %llu stream bytes checked, %llu frames matched\n",
+                     target, inputs, bytes, frames);
+    }
+
+    // A disagreement with the model: abort, so that libFuzzer keeps the input.
+    [[noreturn]] void fail(const char* what, size_t at) const
+    {
+        std::fprintf(stderr, "%s: %s (at %zu)\n", target, what, at);
+        std::abort();
     }
 };
 
