@@ -51,18 +51,8 @@ QSharedPointer<QByteArray> block(const QByteArray& bytes)
 // A frame as a device puts it on the line.
 QByteArray frame_bytes(quint8 user_byte, quint16 seq)
 {
-    QByteArray out(24, '\0');
-    const quint8 head[] = {0xCA, 0x01, 0x00, 0x14, 0x14, 0xEB};
-    for (int i = 0; i < 6; ++i)
-        out[i] = char(head[i]);
-    out[7] = char(user_byte);
-    out[8] = char(seq >> 8);
-    out[9] = char(seq & 0xFF);
-    quint8 sum = 0;
-    for (int i = 7; i < 24; ++i)
-        sum = quint8(sum + quint8(out[i]));
-    out[6] = char(sum);
-    return out;
+    const quint16 words[8] = {seq, 0, 0, 0, 0, 0, 0, 0};
+    return zr_test::frame_line(user_byte, words);
 }
 
 QSharedPointer<ZrSerialFrame> frame_record(quint8 user_byte, quint16 seq)

@@ -26,26 +26,14 @@ struct frame_sample
 frame_sample make_sample(quint8 user_byte, quint16 first_word, quint16 last_word)
 {
     const quint16 words[8] = {first_word, 0x0102, 0, 0xCA01, 0x0014, 0xFFFF, 0x8000, last_word};
-    QByteArray line = QByteArray::fromHex("CA01001414EB");
-    QByteArray record = QByteArray::fromHex("01CA140014EB");
-    quint8 sum = user_byte;
-    QByteArray line_words;
-    QByteArray host_words;
+    const QByteArray line = zr_test::frame_line(user_byte, words);
+    // The record: header in host order, the line's checksum and user byte,
+    // then each word low byte first.
+    QByteArray record = QByteArray::fromHex("01CA140014EB") + line.mid(6, 2);
     for (quint16 word : words) {
-        const char high = char(word >> 8);
-        const char low = char(word & 0xFF);
-        sum = quint8(sum + quint8(high) + quint8(low));
-        line_words += high;
-        line_words += low;
-        host_words += low;
-        host_words += high;
+        record += char(word & 0xFF);
+        record += char(word >> 8);
     }
-    line += char(sum);
-    line += char(user_byte);
-    line += line_words;
-    record += char(sum);
-    record += char(user_byte);
-    record += host_words;
     return {line, record};
 }
 

@@ -51,17 +51,9 @@ QByteArray numbered_line(quint32 seq, quint8 tag)
 {
     ZrSerialFrame record;
     fill_numbered(record, seq, tag);
-    quint8 sum = record.user_byte;
-    QByteArray line = QByteArray::fromHex("CA01001414EB");
-    QByteArray words;
-    for (quint16 word : record.data) {
-        words += char(word >> 8);
-        words += char(word & 0xFF);
-        sum = quint8(sum + quint8(word >> 8) + quint8(word & 0xFF));
-    }
-    line += char(sum);
-    line += char(record.user_byte);
-    return line + words;
+    quint16 words[8];
+    std::memcpy(words, record.data, sizeof words); // the record is packed
+    return zr_test::frame_line(record.user_byte, words);
 }
 
 constexpr quint8 device_tag = 0xD5;

@@ -18,21 +18,8 @@ const char* const child_host_flag = "--child-host";
 
 QByteArray one_frame()
 {
-    ZrSerialFrame record;
-    std::memset(&record, 0, sizeof record);
-    record.user_byte = 0x42;
-    for (int i = 0; i < 8; ++i)
-        record.data[i] = quint16(0x0101 * i);
-    // Line order: the 24 bytes as the codec would write them.
-    QByteArray line = QByteArray::fromHex("ca010014" "14eb");
-    unsigned sum = record.user_byte;
-    QByteArray words;
-    for (int i = 0; i < 8; ++i) {
-        words.append(char(record.data[i] >> 8)).append(char(record.data[i] & 0xff));
-        sum += (record.data[i] >> 8) + (record.data[i] & 0xff);
-    }
-    line.append(char(sum & 0xff)).append(char(record.user_byte)).append(words);
-    return line;
+    const quint16 words[8] = {0x0000, 0x0101, 0x0202, 0x0303, 0x0404, 0x0505, 0x0606, 0x0707};
+    return frame_line(0x42, words);
 }
 
 // A host that opens ports, lets data flow both ways and leaves at once.

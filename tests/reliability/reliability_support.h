@@ -4,6 +4,7 @@
 #define ZR_RELIABILITY_SUPPORT_H
 
 #include "zr_serial_manager.h"
+#include "zr_test_support.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -105,28 +106,7 @@ struct random_bytes
     unsigned below(unsigned n) { return unsigned(next() % n); }
 };
 
-// The 24 line bytes of a frame (the record passes through the library's own
-// layout rules: header fields set, checksum, words most significant byte first).
-inline QByteArray frame_line(quint8 user_byte, const quint16 (&words)[8])
-{
-    QByteArray line(24, Qt::Uninitialized);
-    unsigned char* p = reinterpret_cast<unsigned char*>(line.data());
-    p[0] = 0xCA;
-    p[1] = 0x01;
-    p[2] = 0x00;
-    p[3] = 0x14;
-    p[4] = 20;
-    p[5] = quint8(~20);
-    p[7] = user_byte;
-    unsigned sum = user_byte;
-    for (int i = 0; i < 8; ++i) {
-        p[8 + 2 * i] = quint8(words[i] >> 8);
-        p[9 + 2 * i] = quint8(words[i]);
-        sum += p[8 + 2 * i] + p[9 + 2 * i];
-    }
-    p[6] = quint8(sum);
-    return line;
-}
+using zr_test::frame_line;
 
 inline QByteArray frame_line(quint8 user_byte, quint16 first_word)
 {

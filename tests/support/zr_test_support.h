@@ -81,6 +81,11 @@ private:
     std::thread m_thread;
 };
 
+// The 24 line bytes of a frame, put together by hand rather than by the
+// library's codec: sync pattern, 20, ~20, checksum, user byte, then the
+// words most significant byte first.
+QByteArray frame_line(quint8 user_byte, const quint16 (&words)[8]);
+
 // Bytes 0..n-1 of a pattern that shows reordering, loss and duplication.
 QByteArray pattern(qsizetype n, quint32 seed = 1);
 
