@@ -13,6 +13,7 @@
 #define ZR_SERIAL_MANAGER_H
 
 #include <QtCore/QByteArray>
+#include <QtCore/QList>
 #include <QtCore/QMap>
 #include <QtCore/QMetaType>
 #include <QtCore/QObject>
@@ -25,6 +26,7 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 #if defined(ZRSERIAL_BUILDING_LIBRARY)
@@ -103,6 +105,60 @@ private:
 };
 
 class zr_ISerial;
+class zr_manager_state;
+
+// One port that the system lists (see zr_serial_manager::available_ports()).
+struct zr_port_info
+{
+    QString name;            // "ttyUSB0", as open() takes it
+    QString system_location; // "/dev/ttyUSB0"
+    QString description, manufacturer, serial_number;
+    bool has_ids = false;    // whether vendor_id and product_id are known
+    quint16 vendor_id = 0, product_id = 0;
+};
+
+// What happened on one registered port, counted since its open() call
+// (see zr_serial_manager::stats()).
+struct zr_port_stats
+{
+    bool open = false;               // the port is open right now
+    quint64 bytes_received = 0;      // read from the line
+    quint64 bytes_sent = 0;          // written to the line
+    quint64 bytes_queued = 0;        // handed over for sending but not yet written
+    quint64 frames_received = 0;     // frame mode: frames with a good checksum
+    quint64 frames_bad_checksum = 0; // frame mode: frames dropped for their checksum
+    quint64 bytes_skipped = 0;       // frame mode: bytes that were not part of a frame
+    quint64 sends_dropped = 0;       // payloads dropped: port not open, wrong form, or over the send limit
+    quint32 losses = 0;              // times the device went away while the port was open
+    quint32 reopens = 0;             // times auto-reconnect reopened the port
+    qint64 last_receive_ms = 0;      // QDateTime::currentMSecsSinceEpoch() of the last byte read, 0: none
+    QString last_error;              // the system's words for the last failure, empty: none
+};
+
+// Events about ports beyond the state codes. Made and owned by the manager
+// (zr_serial_manager::events()); lives on the manager's thread, and every
+// signal is emitted there, after the state code of the same moment.
+class ZRSERIAL_EXPORT zr_port_events : public QObject
+{
+    Q_OBJECT
+public:
+    explicit zr_port_events(QObject* parent = nullptr);
+    ~zr_port_events() override;
+
+signals:
+    // The system lists a port it did not list before.
+    void port_added(const QString& name);
+    // A listed port is gone from the list.
+    void port_removed(const QString& name);
+    // An open port's device went away; the port is closed now. Once per loss,
+    // whether or not auto-reconnect is on.
+    void port_lost(const QString& name, const QString& reason);
+    // Auto-reconnect reopened the port; data flows again.
+    void port_restored(const QString& name);
+    // An open failed (after its SerialOpenFailed), a line setting was
+    // refused, or a write failed; reason is the system's words.
+    void port_error(const QString& name, const QString& reason);
+};
 
 // The library's entry point: a registry of open ports by name.
 class ZRSERIAL_EXPORT zr_serial_manager : public QObject, public zr_singleton<zr_serial_manager>
@@ -136,6 +192,35 @@ public:
     // turned off.
     void set_auto_reconnect(const QString& name, bool on);
 
+    // Port health. events() is never null while the manager lives.
+    zr_port_events* events() const;
+    // The ports the system lists now, in getcomNames() order.
+    QList<zr_port_info> available_ports() const;
+    // The counters of a registered port; all zero for any other name.
+    zr_port_stats stats(const QString& name) const;
+
+    // Line control. Each may be called before or after open() and stays set
+    // for the name (like set_auto_reconnect) until changed; false only when
+    // the value is not valid. A setting the device or driver refuses is
+    // reported through events()->port_error, and the port stays open.
+    // flow: a QSerialPort::FlowControl value (0 none, the default; 1
+    // hardware RTS/CTS; 2 software XON/XOFF).
+    bool set_flow_control(const QString& name, int flow);
+    // Applied at every open and reopen, and at once when the port is open.
+    bool set_dtr(const QString& name, bool on);
+    // As set_dtr; RTS is driven only while flow control is not hardware.
+    bool set_rts(const QString& name, bool on);
+    // A break of ms milliseconds on the open port; false when ms <= 0 or the
+    // name is not registered.
+    bool send_break(const QString& name, int ms);
+    // While more than bytes are handed over and not yet written, a further
+    // payload is dropped whole and counted in sends_dropped. 0: unbounded.
+    bool set_send_limit(const QString& name, qint64 bytes);
+    // While more than bytes received wait for the manager's thread, the port
+    // is not read, so the kernel and the line's flow control hold the device
+    // back; nothing is dropped. 0: unbounded.
+    bool set_receive_limit(const QString& name, qint64 bytes);
+
     // Every signal is emitted on the manager's thread.
 signals:
     // A block read by a raw port opened without a callback.
@@ -165,7 +250,7 @@ private:
 
     QMap<QString, zr_ISerial*> m_serial_map;
     QMap<QString, data_callback> m_callback_map;
-    QSet<QString> m_auto_reconn_names;
+    std::unique_ptr<zr_manager_state> m_state; // links to channels, per-name settings, the port watch
 };
 
 extern template class zr_singleton<zr_serial_manager>;

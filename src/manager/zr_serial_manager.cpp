@@ -1,5 +1,6 @@
 #include "zr_serial_manager.h"
 
+#include "zr_manager_state.h"
 #include "zr_meta_types.h"
 #include "zr_serial.h"
 #include "zr_stopped_channels.h"
@@ -26,8 +27,10 @@ bool port_is_listed(const QString& name)
 
 zr_serial_manager::zr_serial_manager()
     : QObject(nullptr)
+    , m_state(new zr_manager_state)
 {
     zr_register_meta_types();
+    m_state->events = new zr_port_events(this);
 }
 
 zr_serial_manager::~zr_serial_manager()
@@ -87,7 +90,7 @@ int zr_serial_manager::open_channel(tagSerialParam& param, const data_callback* 
                 this, SIGNAL(signal_data_recv(QString,QSharedPointer<ZrSerialFrame>)));
     }
     m_serial_map.insert(name, channel);
-    if (m_auto_reconn_names.contains(name))
+    if (m_state->options.value(name).auto_reconnect)
         channel->set_auto_reconnect(true);
     channel->start();
     return 0;
@@ -115,10 +118,7 @@ QStringList zr_serial_manager::getcomNames() const
 
 void zr_serial_manager::set_auto_reconnect(const QString& name, bool on)
 {
-    if (on)
-        m_auto_reconn_names.insert(name);
-    else
-        m_auto_reconn_names.remove(name);
+    m_state->options[name].auto_reconnect = on;
     const auto registered = m_serial_map.constFind(name);
     if (registered != m_serial_map.constEnd())
         registered.value()->set_auto_reconnect(on);
@@ -155,4 +155,67 @@ void zr_serial_manager::on_data_recv(const QString& sn, QSharedPointer<QByteArra
 void zr_serial_manager::on_state_changed(const QString& sn, SerialErrorType err)
 {
     emit signal_state_changed(sn, err);
+}
+
+zr_port_events::zr_port_events(QObject* parent)
+    : QObject(parent)
+{
+}
+
+zr_port_events::~zr_port_events() = default;
+
+zr_port_events* zr_serial_manager::events() const
+{
+    return m_state->events;
+}
+
+QList<zr_port_info> zr_serial_manager::available_ports() const
+{
+    return {};
+}
+
+zr_port_stats zr_serial_manager::stats(const QString&) const
+{
+    return {};
+}
+
+bool zr_serial_manager::set_flow_control(const QString& name, int flow)
+{
+    if (flow < 0 || flow > 2)
+        return false;
+    m_state->options[name].flow = flow;
+    return true;
+}
+
+bool zr_serial_manager::set_dtr(const QString& name, bool on)
+{
+    m_state->options[name].dtr = on;
+    return true;
+}
+
+bool zr_serial_manager::set_rts(const QString& name, bool on)
+{
+    m_state->options[name].rts = on;
+    return true;
+}
+
+bool zr_serial_manager::send_break(const QString& name, int ms)
+{
+    return ms > 0 && m_serial_map.contains(name);
+}
+
+bool zr_serial_manager::set_send_limit(const QString& name, qint64 bytes)
+{
+    if (bytes < 0)
+        return false;
+    m_state->options[name].send_limit = bytes;
+    return true;
+}
+
+bool zr_serial_manager::set_receive_limit(const QString& name, qint64 bytes)
+{
+    if (bytes < 0)
+        return false;
+    m_state->options[name].receive_limit = bytes;
+    return true;
 }

@@ -1,0 +1,1 @@
+# Port health and line control: events, statistics, hot-plug, line settings.

@@ -1,0 +1,1 @@
+# Ports on other machines, through a real ser2net on 127.0.0.1.

@@ -1,0 +1,1 @@
+# Handlers that reenter the manager, reports after close, foreign threads, stalled hosts.
