@@ -246,6 +246,7 @@ private slots:
     void on_state_changed(const QString& sn, SerialErrorType err);
 
 private:
+    friend class zr_manager_state;
     int open_channel(tagSerialParam& param, const data_callback* callback);
 
     QMap<QString, zr_ISerial*> m_serial_map;

@@ -1,6 +1,6 @@
 // The frame analyser on its own: its meta-object, the worker that finds
-// frames in blocks handed in from the opening thread, encoding for sending,
-// and what destroying it leaves behind.
+// frames in the blocks handed in, its frame sink, encoding for sending, and
+// what destroying it leaves behind.
 #include "zr_analysis.h"
 
 #include <QElapsedTimer>
@@ -9,6 +9,7 @@
 #include <QtTest/QtTest>
 
 #include <atomic>
+#include <mutex>
 #include <chrono>
 #include <thread>
 
@@ -110,7 +111,8 @@ private slots:
     void destruction_stops_emitting_data();
     void destruction_stops_emitting();
     void release_from_another_thread();
-    void disposed_deleted_without_event_loop();
+    void sink_takes_whole_passes();
+    void end_stream_forgets_a_cut_frame();
 };
 
 void test_analysis::initTestCase()
@@ -337,55 +339,85 @@ void test_analysis::destruction_stops_emitting()
           int(backlog.size()), took_us, emitted.load());
 }
 
-// As a channel releases its analyser: the last reference goes on the
-// channel's thread while calls queued to the analyser still wait on the
-// analyser's own thread.
+// As a channel releases its analyser: on the channel's thread, not the one
+// that made it, with blocks still being parsed. Nothing waits for an event
+// loop, and nothing is emitted afterwards.
 void test_analysis::release_from_another_thread()
 {
     auto* analysis = new zr_analysis;
-    QThread* destroyed_on = nullptr;
-    connect(analysis, &QObject::destroyed, [&] { destroyed_on = QThread::currentThread(); });
-    int emitted = 0;
-    connect(analysis, &zr_analysis::signal_data_recv, [&] { ++emitted; });
-    QSharedPointer<zr_analysis> owner(analysis, &zr_analysis::dispose);
-
-    const stream frames = numbered_stream(50);
+    std::atomic<int> emitted{0};
+    std::atomic<bool> released{false};
+    std::atomic<int> emitted_late{0};
+    connect(analysis, &zr_analysis::signal_data_recv, [&] {
+        ++emitted;
+        if (released)
+            ++emitted_late;
+    });
+    QSharedPointer<zr_analysis> owner(analysis);
+    const stream frames = numbered_stream(2000);
     for (int i = 0; i < 10; ++i)
-        QVERIFY(QMetaObject::invokeMethod(analysis, "on_serial_data_recv", Qt::QueuedConnection,
-                                          Q_ARG(QString, port_name),
-                                          Q_ARG(QSharedPointer<QByteArray>,
-                                                QSharedPointer<QByteArray>::create(frames.bytes))));
-    std::thread([released = std::move(owner)]() mutable { released.reset(); }).join();
-
-    // Not deleted from the other thread: that waits for this thread's loop.
-    QVERIFY(!destroyed_on);
-    QTRY_VERIFY_WITH_TIMEOUT(destroyed_on, 10000);
-    QCOMPARE(destroyed_on, QThread::currentThread());
-    // Its worker had stopped; the calls still queued found nothing parsing.
-    QCOMPARE(emitted, 0);
+        feed(*analysis, frames.bytes);
+    std::thread([&, held = std::move(owner)]() mutable {
+        held.reset();
+        released = true;
+    }).join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    QCOMPARE(emitted_late.load(), 0);
 }
 
-// A host that releases the manager on its way out never runs its event loop
-// again; its closed ports' analysers must not wait for it, and the deferred
-// deletion they leave behind must not strike twice.
-void test_analysis::disposed_deleted_without_event_loop()
+// With a sink, every frame of a pass goes to it at once, in line order, and
+// the scanned bytes add up to what was handed in.
+void test_analysis::sink_takes_whole_passes()
 {
-    auto* analysis = new zr_analysis;
-    bool destroyed = false;
-    connect(analysis, &QObject::destroyed, [&] { destroyed = true; });
-    QSharedPointer<zr_analysis> owner(analysis, &zr_analysis::dispose);
-    QVERIFY(QMetaObject::invokeMethod(analysis, "on_serial_data_recv", Qt::QueuedConnection,
-                                      Q_ARG(QString, port_name),
-                                      Q_ARG(QSharedPointer<QByteArray>,
-                                            QSharedPointer<QByteArray>::create(64, 'x'))));
-    std::thread([released = std::move(owner)]() mutable { released.reset(); }).join();
-    QVERIFY(!destroyed);
+    zr_analysis analysis;
+    std::mutex mutex;
+    QList<QByteArray> records;
+    qint64 scanned_total = 0;
+    analysis.set_frame_sink([&](const QString& sn, const std::vector<ZrSerialFrame>& frames, qint64 scanned,
+                                const zr_frame::scanner::counts&) {
+        std::lock_guard<std::mutex> lock(mutex);
+        QCOMPARE(sn, port_name);
+        for (const ZrSerialFrame& frame : frames)
+            records.append(bytes_of(frame));
+        scanned_total += scanned;
+    });
+    std::atomic<int> emitted{0};
+    QObject::connect(&analysis, &zr_analysis::signal_data_recv, [&] { ++emitted; });
+    const stream frames = numbered_stream(500);
+    for (int at = 0; at < frames.bytes.size(); at += 77)
+        feed(analysis, frames.bytes.mid(at, 77));
+    QTRY_VERIFY_WITH_TIMEOUT([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return records.size() == frames.records.size();
+    }(), 10000);
+    std::lock_guard<std::mutex> lock(mutex);
+    QCOMPARE(records, frames.records);
+    QCOMPARE(scanned_total, qint64(frames.bytes.size()));
+    QCOMPARE(emitted.load(), 0);
+}
 
-    zr_analysis::delete_disposed();
-    QVERIFY(destroyed);
-    QCoreApplication::sendPostedEvents();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    zr_analysis::delete_disposed();
+// A cut line: a frame begun before end_stream() is not completed by what
+// follows, so the next whole frame is found (bodies holding the sync
+// pattern would otherwise be read out of step).
+void test_analysis::end_stream_forgets_a_cut_frame()
+{
+    zr_analysis analysis;
+    frame_log log;
+    attach(analysis, *this, log);
+    const stream frames = numbered_stream(6);
+    const QByteArray first = frames.bytes.left(frames.bytes.indexOf(QByteArray::fromHex("CA010014")) + 10);
+    feed(analysis, first);
+    analysis.end_stream();
+    // A whole frame, then a second one, right behind the cut.
+    ZrSerialFrame record = numbered_record(42);
+    char line[zr_frame::frame_size];
+    zr_frame::encode(record, line);
+    feed(analysis, QByteArray(line, zr_frame::frame_size) + QByteArray(line, zr_frame::frame_size));
+    QTRY_COMPARE_WITH_TIMEOUT(log.frames.size(), 2, 10000);
+    QTest::qWait(50);
+    QCOMPARE(log.frames.size(), 2);
+    for (const auto& frame : log.frames)
+        QCOMPARE(frame->user_byte, quint8(42));
 }
 
 QTEST_GUILESS_MAIN(test_analysis)

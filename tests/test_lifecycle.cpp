@@ -135,8 +135,11 @@ void test_lifecycle::reopen_without_waiting()
         tagSerialParam param = make_param("ttyUSB0", raw_mode);
         QCOMPARE(m_manager->open(param), 0);
     }
-    // Every replaced channel still opened in its turn, one after the other.
-    QTRY_COMPARE_WITH_TIMEOUT(m_states->count("ttyUSB0", SerialNoError), reopens, 120000);
+    // Only the last channel is heard from; the ones it replaced open and close
+    // in their turn, and the last one waits for them to let go of the line.
+    QTRY_COMPARE_WITH_TIMEOUT(m_states->count("ttyUSB0", SerialNoError), 1, 120000);
+    QTest::qWait(300);
+    QCOMPARE(m_states->count("ttyUSB0", SerialNoError), 1);
     QCOMPARE(m_states->count("ttyUSB0", SerialOpenFailed), 0);
     QCOMPARE(m_manager->getcomNames(), QStringList{"ttyUSB0"});
     if (raw_mode) {

@@ -409,7 +409,8 @@ void test_manager::callback_outlives_open_without_one()
     tagSerialParam param = make_param("ttyUSB0");
     QCOMPARE(m_manager->open(param, [&](const QString&, QSharedPointer<QByteArray>) { ++calls; }), 0);
     QCOMPARE(m_manager->open(param), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(m_states->count("ttyUSB0", SerialNoError), 2, open_timeout_ms);
+    // Only the channel that replaced the first one reports.
+    QTRY_COMPARE_WITH_TIMEOUT(m_states->count("ttyUSB0", SerialNoError), 1, open_timeout_ms);
 
     data_log data(m_manager);
     QVERIFY(device->write("abc"));
@@ -424,7 +425,7 @@ void test_manager::callback_outlives_open_without_one()
 
     // An empty callback is stored like any other and simply does nothing.
     QCOMPARE(m_manager->open(param, zr_serial_manager::data_callback()), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(m_states->count("ttyUSB0", SerialNoError), 3, open_timeout_ms);
+    QTRY_COMPARE_WITH_TIMEOUT(m_states->count("ttyUSB0", SerialNoError), 2, open_timeout_ms);
     data.bytes.clear();
     QVERIFY(device->write("def"));
     QTest::qWait(500);

@@ -1,28 +1,5 @@
 #include "zr_analysis.h"
 
-#include <QThread>
-
-#include <unordered_set>
-#include <vector>
-
-namespace {
-
-// Disposed analysers not yet deleted, from any thread.
-struct disposed_set
-{
-    std::mutex mutex;
-    std::unordered_set<zr_analysis*> analysers;
-};
-
-// Never destroyed: channel threads may still dispose while the process exits.
-disposed_set& disposed()
-{
-    static disposed_set* instance = new disposed_set;
-    return *instance;
-}
-
-} // namespace
-
 zr_analysis::zr_analysis()
     : QObject(nullptr)
 {
@@ -32,32 +9,12 @@ zr_analysis::zr_analysis()
 zr_analysis::~zr_analysis()
 {
     stop_worker();
-    std::lock_guard<std::mutex> lock(disposed().mutex);
-    disposed().analysers.erase(this);
 }
 
-void zr_analysis::dispose(zr_analysis* analysis)
+void zr_analysis::set_frame_sink(frame_sink sink)
 {
-    analysis->stop_worker();
-    // Under the lock, so delete_disposed() cannot delete it before it is posted.
-    std::lock_guard<std::mutex> lock(disposed().mutex);
-    disposed().analysers.insert(analysis);
-    analysis->deleteLater();
-}
-
-void zr_analysis::delete_disposed()
-{
-    std::vector<zr_analysis*> here;
-    {
-        std::lock_guard<std::mutex> lock(disposed().mutex);
-        for (zr_analysis* analysis : disposed().analysers) {
-            if (analysis->thread() == QThread::currentThread())
-                here.push_back(analysis);
-        }
-    }
-    // Their own thread: deleting drops the deferred deletion and any queued call.
-    for (zr_analysis* analysis : here)
-        delete analysis;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_sink = std::move(sink);
 }
 
 void zr_analysis::stop_worker()
@@ -80,9 +37,18 @@ void zr_analysis::on_serial_data_recv(const QString& sn, QSharedPointer<QByteArr
         return;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_sn = sn;
-        // Appending to an empty buffer shares the block instead of copying it.
-        m_buffer.append(*data_ptr_);
+        if (m_sn != sn)
+            m_sn = sn;
+        m_chunks.append(*data_ptr_); // shares the block's bytes
+    }
+    m_wake.notify_one();
+}
+
+void zr_analysis::end_stream()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_chunks.append(QByteArray());
     }
     m_wake.notify_one();
 }
@@ -96,27 +62,43 @@ void zr_analysis::on_data_send(QSharedPointer<ZrSerialFrame> zr_data_ptr)
     emit signal_data_send(block);
 }
 
-bool zr_analysis::take_bytes(QByteArray& out, QString& sn)
+bool zr_analysis::take_chunks(QVector<QByteArray>& out, QString& sn)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_wake.wait(lock, [this] { return m_stop || !m_buffer.isEmpty(); });
+    m_wake.wait(lock, [this] { return m_stop || !m_chunks.isEmpty(); });
     if (m_stop)
         return false;
-    out.swap(m_buffer);
+    out.swap(m_chunks);
     sn = m_sn;
     return true;
 }
 
 void zr_analysis::work_loop()
 {
-    QByteArray bytes;
+    QVector<QByteArray> chunks;
     QString sn;
-    // Parsing happens outside the lock; bytes that arrive meanwhile are
-    // taken by the next round without sleeping.
-    while (take_bytes(bytes, sn)) {
-        m_scanner.feed(bytes.constData(), bytes.size(), [&](const ZrSerialFrame& frame) {
-            emit signal_data_recv(sn, QSharedPointer<ZrSerialFrame>::create(frame));
-        });
-        bytes.clear();
+    std::vector<ZrSerialFrame> frames; // one pass's worth, capacity kept between passes
+    // Parsing happens outside the lock; bytes that arrive meanwhile are taken
+    // by the next round without sleeping.
+    while (take_chunks(chunks, sn)) {
+        qint64 scanned = 0;
+        for (const QByteArray& chunk : chunks) {
+            if (chunk.isNull()) {
+                m_scanner.reset();
+                continue;
+            }
+            scanned += chunk.size();
+            m_scanner.feed(chunk.constData(), chunk.size(),
+                           [&](const ZrSerialFrame& frame) { frames.push_back(frame); });
+        }
+        chunks.clear();
+        // Set before the first block, whose take synchronised with it.
+        if (m_sink) {
+            m_sink(sn, frames, scanned, m_scanner.totals());
+        } else {
+            for (const ZrSerialFrame& frame : frames)
+                emit signal_data_recv(sn, QSharedPointer<ZrSerialFrame>::create(frame));
+        }
+        frames.clear();
     }
 }

@@ -39,6 +39,14 @@ bool decode_body(const char* body, ZrSerialFrame& out);
 class scanner
 {
 public:
+    struct counts
+    {
+        quint64 frames = 0;
+        quint64 bad_checksum = 0;
+        quint64 skipped = 0;
+    };
+    const counts& totals() const { return m_totals; }
+
     // Calls on_frame(const ZrSerialFrame&) for every valid frame, in order.
     template <typename OnFrame>
     void feed(const char* data, qsizetype size, OnFrame&& on_frame);
@@ -55,6 +63,7 @@ private:
             on_frame(static_cast<const ZrSerialFrame&>(record));
     }
 
+    counts m_totals;
     int m_sync_state = 0;
     int m_body_len = 0;     // body bytes held in m_body while a body straddles feeds
     char m_body[body_size];

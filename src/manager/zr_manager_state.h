@@ -1,10 +1,17 @@
-// What the manager keeps besides its two maps: settings by name.
+// What the manager keeps besides its two maps, and how the channels' mail
+// reaches the host: the links to its channels, settings by name, and the
+// watch on the system's port list.
 #ifndef ZR_MANAGER_STATE_H
 #define ZR_MANAGER_STATE_H
 
+#include "zr_port_link.h"
 #include "zr_serial_manager.h"
 
 #include <QMap>
+
+#include <memory>
+
+class zr_port_watch;
 
 // Per-name settings, kept across open() and close() like auto-reconnect.
 struct zr_port_options
@@ -17,11 +24,26 @@ struct zr_port_options
     qint64 receive_limit = 0;
 };
 
-class zr_manager_state
+class zr_manager_state : public zr_port_link::consumer
 {
 public:
+    explicit zr_manager_state(zr_serial_manager* manager);
+    ~zr_manager_state() override;
+
+    // On the manager's thread: delivers what a channel sent, checking after
+    // every emission that the link is still attached (a host's handler may
+    // close, reopen or release everything).
+    void deliver(zr_port_link& link, zr_port_link::batch& data) override;
+    void deliver(zr_port_link& link, const zr_port_link::notice& n) override;
+
+    // Drops the link of name: nothing more of its channel reaches the host.
+    void forget(const QString& name);
+
+    zr_serial_manager* const manager;
+    QMap<QString, std::shared_ptr<zr_port_link>> links;
     QMap<QString, zr_port_options> options;
     zr_port_events* events = nullptr;
+    zr_port_watch* watch = nullptr;
 };
 
 #endif // ZR_MANAGER_STATE_H

@@ -2,12 +2,14 @@
 
 #include "zr_manager_state.h"
 #include "zr_meta_types.h"
+#include "zr_port_watch.h"
 #include "zr_serial.h"
 #include "zr_stopped_channels.h"
 
-#include <QCoreApplication>
 #include <QDebug>
+#include <QPointer>
 #include <QSerialPortInfo>
+#include <QThread>
 
 #include <algorithm>
 
@@ -23,38 +25,52 @@ bool port_is_listed(const QString& name)
                        [&](const QSerialPortInfo& info) { return info.portName() == name; });
 }
 
+bool over_send_limit(const zr_port_link& link, qint64 limit)
+{
+    return limit > 0 && link.counts.bytes_queued.load(std::memory_order_relaxed) > limit;
+}
+
 } // namespace
+
+// The host's calls belong on the manager's thread; a call from another
+// thread would race the registry, so it is refused with a warning.
+#define ZR_REQUIRE_MANAGER_THREAD(call, failure)                                                   \
+    do {                                                                                           \
+        if (QThread::currentThread() != thread()) {                                                \
+            QMessageLogger().warning() << "called off the manager's thread" << thread() << " - "   \
+                                       << "zr_serial_manager::" call;                              \
+            return failure;                                                                        \
+        }                                                                                          \
+    } while (0)
 
 zr_serial_manager::zr_serial_manager()
     : QObject(nullptr)
-    , m_state(new zr_manager_state)
+    , m_state(new zr_manager_state(this))
 {
     zr_register_meta_types();
-    m_state->events = new zr_port_events(this);
 }
 
 zr_serial_manager::~zr_serial_manager()
 {
     for (auto it = m_serial_map.begin(); it != m_serial_map.end();) {
+        m_state->forget(it.key());
         it.value()->stop();
         it = m_serial_map.erase(it);
     }
     m_callback_map.clear();
     // Let stopped channels finish before the host goes on to leave main().
-    // A channel may be blocked reporting a state to this thread: dropping
-    // the queued report releases it (nothing is reported during destruction).
-    zr_stopped_channels::finish_all(
-        [this] { QCoreApplication::removePostedEvents(this, QEvent::MetaCall); },
-        shutdown_timeout_ms);
+    zr_stopped_channels::finish_all(shutdown_timeout_ms);
 }
 
 int zr_serial_manager::open(tagSerialParam& param)
 {
+    ZR_REQUIRE_MANAGER_THREAD("open", -1);
     return open_channel(param, nullptr);
 }
 
 int zr_serial_manager::open(tagSerialParam& param, data_callback callback)
 {
+    ZR_REQUIRE_MANAGER_THREAD("open", -1);
     return open_channel(param, &callback);
 }
 
@@ -64,6 +80,7 @@ int zr_serial_manager::open_channel(tagSerialParam& param, const data_callback* 
     const auto registered = m_serial_map.find(name);
     if (registered != m_serial_map.end()) {
         QMessageLogger().warning() << "COM already existed. - " << "zr_serial_manager::open";
+        m_state->forget(name);
         registered.value()->stop();
         m_serial_map.erase(registered);
         if (callback)
@@ -71,26 +88,43 @@ int zr_serial_manager::open_channel(tagSerialParam& param, const data_callback* 
     }
 
     if (!port_is_listed(name)) {
+        // A name no longer registered keeps no callback.
+        m_callback_map.remove(name);
         emit signal_state_changed(name, SerialNotFound);
         return -1;
     }
 
+    using route = zr_port_link::route;
+    const route data_route = callback ? route::callback : param.raw_mode != 0 ? route::raw_signal : route::frame_signal;
+    auto link = std::make_shared<zr_port_link>(this, m_state.get(), name, data_route, param.raw_mode == 0);
+    const zr_port_options options = m_state->options.value(name);
+    link->set_receive_limit(options.receive_limit);
+
     zr_serial* channel = new zr_serial(param);
-    connect(channel, SIGNAL(signal_state_changed(QString,SerialErrorType)),
-            this, SLOT(on_state_changed(QString,SerialErrorType)), Qt::BlockingQueuedConnection);
-    if (callback) {
-        connect(channel, SIGNAL(signal_data_recv(QString,QSharedPointer<QByteArray>)),
-                this, SLOT(on_data_recv(QString,QSharedPointer<QByteArray>)));
-        m_callback_map.insert(name, *callback);
-    } else if (param.raw_mode != 0) {
-        connect(channel, SIGNAL(signal_data_recv(QString,QSharedPointer<QByteArray>)),
-                this, SIGNAL(signal_data_recv(QString,QSharedPointer<QByteArray>)));
-    } else {
-        connect(channel, SIGNAL(signal_data_recv(QString,QSharedPointer<ZrSerialFrame>)),
-                this, SIGNAL(signal_data_recv(QString,QSharedPointer<ZrSerialFrame>)));
+    // Both run on the channel's thread and only put mail into the link; the
+    // link carries it to this thread (see zr_port_link.h).
+    connect(channel, &zr_ISerial::signal_state_changed, channel,
+            [link](const QString&, SerialErrorType error) {
+                link->post_notice({zr_port_link::notice::state, error, QString()});
+            },
+            Qt::DirectConnection);
+    if (data_route != route::frame_signal) {
+        connect(channel, qOverload<const QString&, QSharedPointer<QByteArray>>(&zr_ISerial::signal_data_recv),
+                channel, [link](const QString&, QSharedPointer<QByteArray> block) { link->push_block(std::move(block)); },
+                Qt::DirectConnection);
     }
+    channel->set_link(link);
+    if (options.flow != 0)
+        channel->set_line_option(zr_ISerial::line_option::flow, options.flow);
+    if (options.dtr >= 0)
+        channel->set_line_option(zr_ISerial::line_option::dtr, options.dtr);
+    if (options.rts >= 0)
+        channel->set_line_option(zr_ISerial::line_option::rts, options.rts);
+    if (callback)
+        m_callback_map.insert(name, *callback);
     m_serial_map.insert(name, channel);
-    if (m_state->options.value(name).auto_reconnect)
+    m_state->links.insert(name, link);
+    if (options.auto_reconnect)
         channel->set_auto_reconnect(true);
     channel->start();
     return 0;
@@ -98,26 +132,32 @@ int zr_serial_manager::open_channel(tagSerialParam& param, const data_callback* 
 
 int zr_serial_manager::close(const QString& name)
 {
+    ZR_REQUIRE_MANAGER_THREAD("close", -1);
     const auto registered = m_serial_map.find(name);
     if (registered == m_serial_map.end()) {
+        m_callback_map.remove(name);
         emit signal_state_changed(name, SerialNotExisted);
         QMessageLogger().warning() << "com:" << name << " not existed. - " << "zr_serial_manager::close";
         return -1;
     }
+    m_state->forget(name);
     registered.value()->stop();
     m_serial_map.erase(registered);
-    emit signal_state_changed(name, SerialClosed);
     m_callback_map.remove(name);
+    // Last: a handler may reopen the name, or release the manager.
+    emit signal_state_changed(name, SerialClosed);
     return 0;
 }
 
 QStringList zr_serial_manager::getcomNames() const
 {
+    ZR_REQUIRE_MANAGER_THREAD("getcomNames", QStringList());
     return m_serial_map.keys();
 }
 
 void zr_serial_manager::set_auto_reconnect(const QString& name, bool on)
 {
+    ZR_REQUIRE_MANAGER_THREAD("set_auto_reconnect", );
     m_state->options[name].auto_reconnect = on;
     const auto registered = m_serial_map.constFind(name);
     if (registered != m_serial_map.constEnd())
@@ -126,18 +166,40 @@ void zr_serial_manager::set_auto_reconnect(const QString& name, bool on)
 
 bool zr_serial_manager::on_data_send(const QString& sn, QSharedPointer<QByteArray> data_ptr)
 {
+    if (QThread::currentThread() != thread()) {
+        // Hosts send from worker threads: the registry is looked at on its own thread.
+        QMetaObject::invokeMethod(this, [this, sn, data_ptr] { on_data_send(sn, data_ptr); }, Qt::QueuedConnection);
+        return true;
+    }
     const auto registered = m_serial_map.constFind(sn);
     if (registered == m_serial_map.constEnd())
         return false;
+    zr_port_link& link = *m_state->links.value(sn);
+    // A frame port writes no blocks; a full queue takes no more.
+    if (!data_ptr || link.frame_mode() || over_send_limit(link, m_state->options.value(sn).send_limit)) {
+        link.count_dropped(0);
+        return true;
+    }
+    link.count_queued(data_ptr->size());
     emit registered.value()->signal_data_send(data_ptr);
     return true;
 }
 
 bool zr_serial_manager::on_data_send(const QString& sn, QSharedPointer<ZrSerialFrame> data_ptr_)
 {
+    if (QThread::currentThread() != thread()) {
+        QMetaObject::invokeMethod(this, [this, sn, data_ptr_] { on_data_send(sn, data_ptr_); }, Qt::QueuedConnection);
+        return true;
+    }
     const auto registered = m_serial_map.constFind(sn);
     if (registered == m_serial_map.constEnd())
         return false;
+    zr_port_link& link = *m_state->links.value(sn);
+    if (!data_ptr_ || !link.frame_mode() || over_send_limit(link, m_state->options.value(sn).send_limit)) {
+        link.count_dropped(0);
+        return true;
+    }
+    link.count_queued(qint64(sizeof(ZrSerialFrame)));
     emit registered.value()->signal_data_send(data_ptr_);
     return true;
 }
@@ -157,13 +219,6 @@ void zr_serial_manager::on_state_changed(const QString& sn, SerialErrorType err)
     emit signal_state_changed(sn, err);
 }
 
-zr_port_events::zr_port_events(QObject* parent)
-    : QObject(parent)
-{
-}
-
-zr_port_events::~zr_port_events() = default;
-
 zr_port_events* zr_serial_manager::events() const
 {
     return m_state->events;
@@ -171,41 +226,78 @@ zr_port_events* zr_serial_manager::events() const
 
 QList<zr_port_info> zr_serial_manager::available_ports() const
 {
-    return {};
+    QList<zr_port_info> ports;
+    for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts()) {
+        zr_port_info port;
+        port.name = info.portName();
+        port.system_location = info.systemLocation();
+        port.description = info.description();
+        port.manufacturer = info.manufacturer();
+        port.serial_number = info.serialNumber();
+        port.has_ids = info.hasVendorIdentifier() && info.hasProductIdentifier();
+        port.vendor_id = info.vendorIdentifier();
+        port.product_id = info.productIdentifier();
+        ports << port;
+    }
+    std::sort(ports.begin(), ports.end(), [](const zr_port_info& a, const zr_port_info& b) { return a.name < b.name; });
+    return ports;
 }
 
-zr_port_stats zr_serial_manager::stats(const QString&) const
+zr_port_stats zr_serial_manager::stats(const QString& name) const
 {
-    return {};
+    ZR_REQUIRE_MANAGER_THREAD("stats", zr_port_stats());
+    const auto link = m_state->links.constFind(name);
+    return link == m_state->links.constEnd() ? zr_port_stats() : (*link)->snapshot();
 }
+
+namespace {
+
+bool set_line_option(const QMap<QString, zr_ISerial*>& channels, const QString& name,
+                     zr_ISerial::line_option option, int value)
+{
+    const auto registered = channels.constFind(name);
+    if (registered != channels.constEnd())
+        registered.value()->set_line_option(option, value);
+    return true;
+}
+
+} // namespace
 
 bool zr_serial_manager::set_flow_control(const QString& name, int flow)
 {
-    if (flow < 0 || flow > 2)
+    ZR_REQUIRE_MANAGER_THREAD("set_flow_control", false);
+    if (flow != QSerialPort::NoFlowControl && flow != QSerialPort::HardwareControl
+        && flow != QSerialPort::SoftwareControl)
         return false;
     m_state->options[name].flow = flow;
-    return true;
+    return set_line_option(m_serial_map, name, zr_ISerial::line_option::flow, flow);
 }
 
 bool zr_serial_manager::set_dtr(const QString& name, bool on)
 {
+    ZR_REQUIRE_MANAGER_THREAD("set_dtr", false);
     m_state->options[name].dtr = on;
-    return true;
+    return set_line_option(m_serial_map, name, zr_ISerial::line_option::dtr, on);
 }
 
 bool zr_serial_manager::set_rts(const QString& name, bool on)
 {
+    ZR_REQUIRE_MANAGER_THREAD("set_rts", false);
     m_state->options[name].rts = on;
-    return true;
+    return set_line_option(m_serial_map, name, zr_ISerial::line_option::rts, on);
 }
 
 bool zr_serial_manager::send_break(const QString& name, int ms)
 {
-    return ms > 0 && m_serial_map.contains(name);
+    ZR_REQUIRE_MANAGER_THREAD("send_break", false);
+    if (ms <= 0 || !m_serial_map.contains(name))
+        return false;
+    return set_line_option(m_serial_map, name, zr_ISerial::line_option::break_ms, ms);
 }
 
 bool zr_serial_manager::set_send_limit(const QString& name, qint64 bytes)
 {
+    ZR_REQUIRE_MANAGER_THREAD("set_send_limit", false);
     if (bytes < 0)
         return false;
     m_state->options[name].send_limit = bytes;
@@ -214,8 +306,18 @@ bool zr_serial_manager::set_send_limit(const QString& name, qint64 bytes)
 
 bool zr_serial_manager::set_receive_limit(const QString& name, qint64 bytes)
 {
+    ZR_REQUIRE_MANAGER_THREAD("set_receive_limit", false);
     if (bytes < 0)
         return false;
     m_state->options[name].receive_limit = bytes;
+    if (const auto link = m_state->links.value(name))
+        link->set_receive_limit(bytes);
     return true;
 }
+
+zr_port_events::zr_port_events(QObject* parent)
+    : QObject(parent)
+{
+}
+
+zr_port_events::~zr_port_events() = default;

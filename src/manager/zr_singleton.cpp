@@ -1,5 +1,8 @@
 #include "zr_serial_manager.h"
 
+#include <QDebug>
+#include <QThread>
+
 template <typename T>
 std::atomic<T*> zr_singleton<T>::s_this{nullptr};
 
@@ -29,6 +32,15 @@ void zr_singleton<T>::uninstance()
         return;
     std::lock_guard<std::mutex> lock(s_mutex);
     if (T* existing = s_this.load(std::memory_order_relaxed)) {
+        // The manager tears its channels down on its own thread; from any
+        // other it would race the host's calls and its own event loop. A
+        // thread that has ended runs neither.
+        QThread* owner = existing->thread();
+        if (owner != QThread::currentThread() && owner->isRunning()) {
+            QMessageLogger().warning() << "called off the manager's thread" << owner << " - "
+                                       << "zr_singleton::uninstance";
+            return;
+        }
         delete existing;
         s_this.store(nullptr, std::memory_order_release);
     }

@@ -4,6 +4,10 @@
 
 #include "zr_serial_manager.h"
 
+#include <memory>
+
+class zr_port_link;
+
 class zr_ISerial : public QObject
 {
     Q_OBJECT
@@ -21,6 +25,17 @@ public:
     // Turns reopening of a lost port on or off; callable from the
     // manager's thread at any time.
     virtual void set_auto_reconnect(bool on) = 0;
+    // Ties the channel to the manager: counters, and the mailbox through
+    // which its reports and data reach the manager's thread. Before start().
+    virtual void set_link(std::shared_ptr<zr_port_link> link) = 0;
+    // Line control, from the manager's thread at any time: values set before
+    // start() apply from the first open, later ones at once if open.
+    // break_ms sends a break of value ms and is not kept.
+    enum class line_option { flow, dtr, rts, break_ms };
+    virtual void set_line_option(line_option option, int value) = 0;
+    // The system lists the port again (hot-plug): with auto-reconnect on, a
+    // lost port is reopened now rather than on the timer's next tick.
+    virtual void port_listed_again() = 0;
 
 signals:
     void signal_data_recv(const QString& sn, QSharedPointer<QByteArray> data_ptr_);

@@ -1,8 +1,11 @@
 #include "zr_serial.h"
 
 #include "zr_analysis.h"
+#include "zr_line_settings.h"
+#include "zr_port_link.h"
 #include "zr_stopped_channels.h"
 
+#include <QDateTime>
 #include <QDebug>
 #include <QThread>
 #include <QTimer>
@@ -14,6 +17,20 @@ constexpr int reconnect_interval_ms = 5000;
 // How long a new channel waits for the previous one under its name to let
 // go of the port before it tries anyway.
 constexpr int hand_over_timeout_ms = 3000;
+// After a hot-plug the node may not be usable at once (a bind mount, udev
+// still setting permissions): a few quick attempts before the timer's.
+constexpr int quick_retries = 8;
+constexpr int quick_retry_ms = 60;
+// While reading is paused, Qt keeps at most this much; the kernel the rest.
+constexpr qint64 paused_read_buffer = 1;
+
+QString loss_reason(QSerialPort* port)
+{
+    const QString said = port->errorString();
+    if (said.isEmpty() || said == QLatin1String("Unknown error") || said == QLatin1String("No error"))
+        return QStringLiteral("the device hung up");
+    return said;
+}
 } // namespace
 
 zr_serial::zr_serial(const tagSerialParam& param)
@@ -26,25 +43,32 @@ zr_serial::zr_serial(const tagSerialParam& param)
     connect(m_port_thread, &QThread::finished, this, &QObject::deleteLater);
 
     if (m_param.raw_mode != 0) {
+        // Emitted on the caller's thread, written on this channel's.
         connect(this, SIGNAL(signal_data_send(QSharedPointer<QByteArray>)),
-                this, SLOT(on_send_data(QSharedPointer<QByteArray>)));
+                this, SLOT(on_send_data(QSharedPointer<QByteArray>)), Qt::QueuedConnection);
         return;
     }
-    // The analyser stays on the opening thread: a frame sent from there is
-    // encoded (and the host's record converted) before the send returns.
-    m_analysis = QSharedPointer<zr_analysis>(new zr_analysis, &zr_analysis::dispose);
+    m_analysis = QSharedPointer<zr_analysis>::create();
+    m_analysis->moveToThread(m_port_thread); // lives and dies with the channel
+    // Encoded block: emitted on the sender's thread, written on the channel's.
     connect(m_analysis.data(), SIGNAL(signal_data_send(QSharedPointer<QByteArray>)),
-            this, SLOT(on_send_data(QSharedPointer<QByteArray>)));
+            this, SLOT(on_send_data(QSharedPointer<QByteArray>)), Qt::QueuedConnection);
+    // Received block: channel thread; the analyser only appends and wakes its worker.
     connect(this, SIGNAL(signal_data_recv(QString,QSharedPointer<QByteArray>)),
-            m_analysis.data(), SLOT(on_serial_data_recv(QString,QSharedPointer<QByteArray>)));
+            m_analysis.data(), SLOT(on_serial_data_recv(QString,QSharedPointer<QByteArray>)),
+            Qt::DirectConnection);
+    // Frame to send: encoded on the caller's thread before the emission returns.
     connect(this, SIGNAL(signal_data_send(QSharedPointer<ZrSerialFrame>)),
-            m_analysis.data(), SLOT(on_data_send(QSharedPointer<ZrSerialFrame>)));
+            m_analysis.data(), SLOT(on_data_send(QSharedPointer<ZrSerialFrame>)), Qt::DirectConnection);
+    // Decoded frames of a channel used without a link: worker thread, relayed as they come.
     connect(m_analysis.data(), SIGNAL(signal_data_recv(QString,QSharedPointer<ZrSerialFrame>)),
-            this, SIGNAL(signal_data_recv(QString,QSharedPointer<ZrSerialFrame>)));
+            this, SIGNAL(signal_data_recv(QString,QSharedPointer<ZrSerialFrame>)), Qt::DirectConnection);
 }
 
 zr_serial::~zr_serial()
 {
+    if (m_link)
+        m_link->set_resume(nullptr);
     if (m_reconn_timer) {
         m_reconn_timer->stop();
         m_reconn_timer->deleteLater();
@@ -101,6 +125,99 @@ void zr_serial::set_auto_reconnect(bool on)
     }, Qt::QueuedConnection);
 }
 
+void zr_serial::set_link(std::shared_ptr<zr_port_link> link)
+{
+    m_link = std::move(link);
+    zr_port_link* raw_link = m_link.get();
+    // The link calls it on the manager's thread; it is cleared before this
+    // channel goes, under the link's lock.
+    m_link->set_resume([this] {
+        QMetaObject::invokeMethod(this, [this] { resume_reading(); }, Qt::QueuedConnection);
+    });
+    if (!m_analysis)
+        return;
+    const bool frames_for_host = m_link->data_route() == zr_port_link::route::frame_signal;
+    m_analysis->set_frame_sink([raw_link, frames_for_host](const QString&, const std::vector<ZrSerialFrame>& frames,
+                                                            qint64 scanned, const zr_frame::scanner::counts& totals) {
+        auto& counts = raw_link->counts;
+        counts.frames_received.store(totals.frames, std::memory_order_relaxed);
+        counts.frames_bad_checksum.store(totals.bad_checksum, std::memory_order_relaxed);
+        counts.bytes_skipped.store(totals.skipped, std::memory_order_relaxed);
+        // With a callback the host takes the blocks; the frames only count.
+        if (frames_for_host)
+            raw_link->push_frames(frames.data(), frames.size(), scanned);
+    });
+}
+
+void zr_serial::set_line_option(line_option option, int value)
+{
+    // Before start() the thread is not running yet: set directly, on_open applies it.
+    if (m_port_thread && !m_port_thread->isRunning() && option != line_option::break_ms) {
+        apply(option, value);
+        return;
+    }
+    QMetaObject::invokeMethod(this, [this, option, value] { apply(option, value); }, Qt::QueuedConnection);
+}
+
+void zr_serial::apply(line_option option, int value)
+{
+    const bool open = m_port && m_port->isOpen();
+    switch (option) {
+    case line_option::flow:
+        m_flow = value;
+        if (!m_port)
+            return;
+        if (!m_port->setFlowControl(QSerialPort::FlowControl(value)) && open)
+            report_error(QStringLiteral("flow control: ") + m_port->errorString());
+        else if (open && value != QSerialPort::HardwareControl && m_rts >= 0)
+            apply(line_option::rts, m_rts);
+        return;
+    case line_option::dtr:
+        m_dtr = value;
+        if (open && !m_port->setDataTerminalReady(value != 0))
+            report_error(QStringLiteral("DTR: ") + m_port->errorString());
+        return;
+    case line_option::rts:
+        m_rts = value;
+        // Hardware flow control drives RTS itself; the setting waits for it to end.
+        if (open && m_flow != QSerialPort::HardwareControl && !m_port->setRequestToSend(value != 0))
+            report_error(QStringLiteral("RTS: ") + m_port->errorString());
+        return;
+    case line_option::break_ms:
+        if (!open) {
+            report_error(QStringLiteral("break: the port is not open"));
+            return;
+        }
+        if (!m_port->setBreakEnabled(true)) {
+            report_error(QStringLiteral("break: ") + m_port->errorString());
+            return;
+        }
+        QTimer::singleShot(value, this, [this] {
+            if (m_port && m_port->isOpen())
+                m_port->setBreakEnabled(false);
+        });
+        return;
+    }
+}
+
+void zr_serial::apply_modem_lines()
+{
+    if (m_dtr >= 0)
+        apply(line_option::dtr, m_dtr);
+    if (m_rts >= 0)
+        apply(line_option::rts, m_rts);
+}
+
+void zr_serial::report_error(const QString& reason)
+{
+    if (m_port)
+        m_port->clearError();
+    if (!m_link)
+        return;
+    m_link->set_last_error(reason);
+    m_link->post_notice({zr_port_link::notice::error, SerialNoError, reason});
+}
+
 void zr_serial::on_open()
 {
     m_reconn_timer = new QTimer(this);
@@ -116,10 +233,27 @@ void zr_serial::on_open()
     m_port->setParity(QSerialPort::Parity(m_param.parity));
     m_port->setDataBits(QSerialPort::DataBits(m_param.data_bits));
     m_port->setStopBits(QSerialPort::StopBits(m_param.stop_bits));
+    m_port->setFlowControl(QSerialPort::FlowControl(m_flow));
 
-    m_lease.wait_for_previous(hand_over_timeout_ms);
-    const bool opened = m_port->open(QIODevice::ReadWrite);
+    const QString refusal = line_settings_refusal(m_param);
+    m_settings_refused = !refusal.isEmpty();
+    bool opened = false;
+    QString failure;
+    if (m_settings_refused) {
+        failure = refusal;
+    } else {
+        m_lease.wait_for_previous(hand_over_timeout_ms);
+        opened = m_port->open(QIODevice::ReadWrite);
+        if (!opened)
+            failure = m_port->errorString();
+    }
+    if (m_link)
+        m_link->counts.open = opened;
     emit signal_state_changed(m_port_name, opened ? SerialNoError : SerialOpenFailed);
+    if (!opened)
+        report_error(failure);
+    else
+        apply_modem_lines();
 
     if (m_reconn_timer->isActive())
         m_reconn_timer->stop();
@@ -134,23 +268,62 @@ void zr_serial::on_open()
 
 void zr_serial::on_ready_read()
 {
+    if (m_read_paused)
+        return;
+    if (m_link && m_link->should_pause()) {
+        // The kernel's buffer, and the line's flow control, hold the device back.
+        m_read_paused = true;
+        m_port->setReadBufferSize(paused_read_buffer);
+        return;
+    }
     QByteArray bytes = m_port->readAll();
+    if (bytes.isEmpty() && m_link)
+        return;
     // readAll() leaves a read chunk's worth of spare room (up to 64 KiB) in
     // the block; a slow host may have thousands of blocks queued, so give it
     // back (a shrinking realloc, no copy).
     bytes.squeeze();
+    if (m_link) {
+        auto& counts = m_link->counts;
+        counts.bytes_received.fetch_add(quint64(bytes.size()), std::memory_order_relaxed);
+        counts.last_receive_ms.store(QDateTime::currentMSecsSinceEpoch(), std::memory_order_relaxed);
+        if (m_link->data_route() == zr_port_link::route::frame_signal)
+            m_link->add_waiting(bytes.size()); // until the analyser has scanned it
+    }
     auto block = QSharedPointer<QByteArray>::create(std::move(bytes));
     emit signal_data_recv(m_port_name, block);
 }
 
-void zr_serial::on_send_data(QSharedPointer<QByteArray> data_ptr_)
+void zr_serial::resume_reading()
 {
-    if (m_port && m_port->isOpen() && data_ptr_)
-        m_port->write(*data_ptr_);
+    if (!m_read_paused || !m_port)
+        return;
+    m_read_paused = false;
+    m_port->setReadBufferSize(0);
+    if (m_port->bytesAvailable() > 0)
+        on_ready_read();
 }
 
-void zr_serial::on_bytes_written(qint64)
+void zr_serial::on_send_data(QSharedPointer<QByteArray> data_ptr_)
 {
+    if (!data_ptr_)
+        return;
+    if (!m_port || !m_port->isOpen()) {
+        if (m_link)
+            m_link->count_dropped(data_ptr_->size());
+        return;
+    }
+    if (m_port->write(*data_ptr_) < 0) {
+        if (m_link)
+            m_link->count_dropped(data_ptr_->size());
+        report_error(QStringLiteral("write: ") + m_port->errorString());
+    }
+}
+
+void zr_serial::on_bytes_written(qint64 bytes)
+{
+    if (m_link)
+        m_link->count_written(bytes);
 }
 
 void zr_serial::on_error(QSerialPort::SerialPortError error)
@@ -163,15 +336,63 @@ void zr_serial::on_error(QSerialPort::SerialPortError error)
     if (error != QSerialPort::ResourceError && !line_hung_up())
         return;
     m_lost_close_queued = true;
-    QMetaObject::invokeMethod(this, [this] { close_lost_port(); }, Qt::QueuedConnection);
+    const QString reason = loss_reason(m_port);
+    QMetaObject::invokeMethod(this, [this, reason] {
+        close_lost_port();
+        if (!m_link)
+            return;
+        m_link->counts.losses.fetch_add(1, std::memory_order_relaxed);
+        m_link->set_last_error(reason);
+        m_link->post_notice({zr_port_link::notice::lost, SerialNoError, reason});
+    }, Qt::QueuedConnection);
 }
 
 void zr_serial::on_auto_reconn()
 {
-    if (!m_port || m_port->isOpen())
+    if (!m_port || m_port->isOpen() || m_settings_refused)
         return;
-    if (!m_port->open(QIODevice::ReadWrite))
+    if (!reopen(false))
         QMessageLogger().warning() << "failed. - " << "zr_serial::on_auto_reconn";
+}
+
+bool zr_serial::reopen(bool quiet)
+{
+    if (!m_port->open(QIODevice::ReadWrite)) {
+        if (m_link && !quiet)
+            m_link->set_last_error(m_port->errorString());
+        m_port->clearError();
+        return false;
+    }
+    m_quick_retries = 0;
+    m_read_paused = false;
+    m_port->setReadBufferSize(0);
+    if (m_analysis)
+        m_analysis->end_stream(); // a frame cut by the loss is not completed by the return
+    if (m_link) {
+        m_link->counts.open = true;
+        m_link->counts.reopens.fetch_add(1, std::memory_order_relaxed);
+        m_link->post_notice({zr_port_link::notice::restored, SerialNoError, QString()});
+    }
+    apply_modem_lines();
+    return true;
+}
+
+void zr_serial::port_listed_again()
+{
+    QMetaObject::invokeMethod(this, [this] {
+        m_quick_retries = quick_retries;
+        quick_reconnect();
+    }, Qt::QueuedConnection);
+}
+
+void zr_serial::quick_reconnect()
+{
+    if (!m_auto_reconn || !m_port || m_settings_refused || m_quick_retries <= 0)
+        return;
+    --m_quick_retries;
+    // Still open: the loss may not have been handled yet; look again shortly.
+    if (m_port->isOpen() || !reopen(true))
+        QTimer::singleShot(quick_retry_ms, this, [this] { quick_reconnect(); });
 }
 
 bool zr_serial::line_hung_up() const
@@ -184,7 +405,19 @@ void zr_serial::close_lost_port()
 {
     m_lost_close_queued = false;
     if (m_port && m_port->isOpen()) {
+        count_lost_writes();
         m_port->close();
         m_port->clearError();
     }
+    if (m_analysis)
+        m_analysis->end_stream();
+    if (m_link)
+        m_link->counts.open = false;
+}
+
+void zr_serial::count_lost_writes()
+{
+    // What Qt still held for the line goes with the port.
+    if (m_link && m_port->bytesToWrite() > 0)
+        m_link->counts.bytes_queued.fetch_sub(m_port->bytesToWrite(), std::memory_order_relaxed);
 }

@@ -1,4 +1,23 @@
 // The port channel: owns one QSerialPort on a thread of its own.
+//
+// Route of a received block (raw mode, or a port opened with a callback):
+//   port readyRead -> on_ready_read            channel thread: readAll into a new shared block
+//   -> signal_data_recv -> link push_block     channel thread, direct
+//   -> link drain                              manager's thread, one queued call per batch
+//   -> manager signal_data_recv or callback    manager's thread
+// Route of a received frame (frame mode without a callback):
+//   port readyRead -> on_ready_read            channel thread
+//   -> signal_data_recv -> analyser            channel thread, direct: appended, worker woken
+//   -> worker scans, frame sink -> link push_frames   worker thread, all frames of a pass at once
+//   -> link drain                              manager's thread, one queued call per batch
+//   -> manager signal_data_recv per frame      manager's thread, a new record each
+// A frame to send: manager on_data_send -> signal_data_send -> analyser
+// on_data_send (caller's thread, direct: encoded in place before the call
+// returns) -> on_send_data (channel thread, queued) -> port write.
+//
+// Lifetime: the channel, its port, timer and analyser live on the channel
+// thread and are destroyed there when the thread finishes after stop(); the
+// analyser's destructor joins its worker.
 #ifndef ZR_SERIAL_H
 #define ZR_SERIAL_H
 
@@ -8,10 +27,12 @@
 #include <QSerialPort>
 
 #include <atomic>
+#include <memory>
 
 class QThread;
 class QTimer;
 class zr_analysis;
+class zr_port_link;
 
 class zr_serial : public zr_ISerial
 {
@@ -24,6 +45,9 @@ public:
     void stop() override;
     bool is_running() override;
     void set_auto_reconnect(bool on) override;
+    void set_link(std::shared_ptr<zr_port_link> link) override;
+    void set_line_option(line_option option, int value) override;
+    void port_listed_again() override;
 
 public slots:
     void on_send_data(QSharedPointer<QByteArray> data_ptr_);
@@ -38,6 +62,13 @@ private slots:
 private:
     bool line_hung_up() const;
     void close_lost_port();
+    bool reopen(bool quiet);
+    void quick_reconnect();
+    void resume_reading();
+    void apply_modem_lines();
+    void apply(line_option option, int value);
+    void report_error(const QString& reason);
+    void count_lost_writes();
 
     QThread* m_port_thread = nullptr;
     QSerialPort* m_port = nullptr;
@@ -46,7 +77,14 @@ private:
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_stopped{false};
     bool m_lost_close_queued = false;
+    bool m_settings_refused = false; // the line settings cannot be applied: never opened
+    bool m_read_paused = false;
+    int m_flow = 0;                  // line options, as last set
+    int m_dtr = -1;                  // -1: left as the driver has it
+    int m_rts = -1;
+    int m_quick_retries = 0;         // reopen attempts left after a hot-plug
     QSharedPointer<zr_analysis> m_analysis;
+    std::shared_ptr<zr_port_link> m_link; // null for a channel used on its own
     zr_port_lease m_lease;
 };
 

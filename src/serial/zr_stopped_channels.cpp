@@ -1,7 +1,5 @@
 #include "zr_stopped_channels.h"
 
-#include "zr_analysis.h"
-
 #include <QDeadlineTimer>
 #include <QSet>
 #include <QThread>
@@ -25,23 +23,16 @@ void track(QThread* thread)
     QObject::connect(thread, &QObject::destroyed, [thread] { tracked().remove(thread); });
 }
 
-void finish_all(const std::function<void()>& unblock, int timeout_ms)
+void finish_all(int timeout_ms)
 {
     QDeadlineTimer deadline(timeout_ms);
     const QList<QThread*> threads = tracked().values();
-    for (QThread* thread : threads) {
-        while (thread->isRunning() && !deadline.hasExpired()) {
-            unblock();
-            thread->wait(10);
-        }
-    }
+    for (QThread* thread : threads)
+        thread->wait(ulong(qMax<qint64>(0, deadline.remainingTime())));
     for (QThread* thread : threads) {
         if (!thread->isRunning())
             delete thread;
     }
-    // Frame-mode channels leave their analysers to this thread's event loop,
-    // which may not run again.
-    zr_analysis::delete_disposed();
 }
 
 } // namespace zr_stopped_channels

@@ -63,6 +63,7 @@ void test_churn::open_use_close_cycles()
     const int threads_at_start = thread_count();
     const int fds_at_start = fd_count();
     auto* manager = zr_singleton<zr_serial_manager>::instance();
+    const int fds_with_manager = fd_count(); // its watch on the port list holds one
     zr_test::state_log log(manager);
     connect(manager, QOverload<const QString&, QSharedPointer<QByteArray>>::of(&zr_serial_manager::signal_data_recv),
             this, [&](const QString& sn, QSharedPointer<QByteArray> block) { find(sn).received += block->size(); });
@@ -124,7 +125,7 @@ void test_churn::open_use_close_cycles()
 
     // Stopped channels end on their own threads a little later.
     QTRY_COMPARE_WITH_TIMEOUT(thread_count(), threads_at_start, 30000);
-    QTRY_COMPARE_WITH_TIMEOUT(fd_count(), fds_at_start, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(fd_count(), fds_with_manager, 30000);
     qInfo("threads %d, descriptors %d: as at the start", thread_count(), fd_count());
 
     zr_singleton<zr_serial_manager>::uninstance();

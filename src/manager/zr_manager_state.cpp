@@ -1,0 +1,82 @@
+#include "zr_manager_state.h"
+
+#include "zr_ISerial.h"
+#include "zr_port_watch.h"
+
+zr_manager_state::zr_manager_state(zr_serial_manager* owner)
+    : manager(owner)
+    , events(new zr_port_events(owner))
+    , watch(new zr_port_watch(owner))
+{
+    // Both live on the manager's thread, as children of the manager.
+    QObject::connect(watch, &zr_port_watch::added, events, [this](const QString& name) {
+        zr_ISerial* channel = manager->m_serial_map.value(name);
+        if (channel && options.value(name).auto_reconnect)
+            channel->port_listed_again();
+        emit events->port_added(name);
+    });
+    QObject::connect(watch, &zr_port_watch::removed, events, &zr_port_events::port_removed);
+}
+
+zr_manager_state::~zr_manager_state()
+{
+    for (const auto& link : qAsConst(links))
+        link->detach();
+}
+
+void zr_manager_state::forget(const QString& name)
+{
+    if (const auto link = links.take(name))
+        link->detach();
+}
+
+void zr_manager_state::deliver(zr_port_link& link, zr_port_link::batch& data)
+{
+    // After each emission the manager, and this object, may be gone: only
+    // the link (kept alive by the drain) may be looked at then.
+    const QString& name = link.name();
+    switch (link.data_route()) {
+    case zr_port_link::route::raw_signal:
+        for (const QSharedPointer<QByteArray>& block : data.blocks) {
+            emit manager->signal_data_recv(name, block);
+            if (!link.attached())
+                return;
+        }
+        return;
+    case zr_port_link::route::callback:
+        for (const QSharedPointer<QByteArray>& block : data.blocks) {
+            manager->on_data_recv(name, block);
+            if (!link.attached())
+                return;
+        }
+        return;
+    case zr_port_link::route::frame_signal:
+        // Records are made here, as they are handed out: a frame waiting for
+        // a busy host costs its 24 bytes, not a record and a queued call.
+        for (const ZrSerialFrame& frame : data.frames) {
+            emit manager->signal_data_recv(name, QSharedPointer<ZrSerialFrame>::create(frame));
+            if (!link.attached())
+                return;
+        }
+        return;
+    }
+}
+
+void zr_manager_state::deliver(zr_port_link& link, const zr_port_link::notice& n)
+{
+    const QString& name = link.name();
+    switch (n.what) {
+    case zr_port_link::notice::state:
+        manager->on_state_changed(name, n.code);
+        return;
+    case zr_port_link::notice::lost:
+        emit events->port_lost(name, n.reason);
+        return;
+    case zr_port_link::notice::restored:
+        emit events->port_restored(name);
+        return;
+    case zr_port_link::notice::error:
+        emit events->port_error(name, n.reason);
+        return;
+    }
+}

@@ -1,0 +1,57 @@
+#include "zr_port_watch.h"
+
+#include <QPointer>
+#include <QSerialPortInfo>
+#include <QStringList>
+
+#include <algorithm>
+
+namespace {
+// Long enough to gather a device's nodes appearing together, short enough
+// for a prompt reconnect.
+constexpr int settle_ms = 20;
+} // namespace
+
+zr_port_watch::zr_port_watch(QObject* parent)
+    : QObject(parent)
+    , m_listed(listed_names())
+{
+    m_settle.setSingleShot(true);
+    m_settle.setInterval(settle_ms);
+    connect(&m_settle, &QTimer::timeout, this, &zr_port_watch::relist);
+    connect(&m_watcher, &QFileSystemWatcher::directoryChanged, this, [this] {
+        if (!m_settle.isActive())
+            m_settle.start();
+    });
+    m_watcher.addPath(QStringLiteral("/dev"));
+}
+
+QSet<QString> zr_port_watch::listed_names()
+{
+    QSet<QString> names;
+    for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts())
+        names.insert(info.portName());
+    return names;
+}
+
+void zr_port_watch::relist()
+{
+    const QSet<QString> now = listed_names();
+    QStringList gone = (m_listed - now).values();
+    QStringList came = (now - m_listed).values();
+    m_listed = now;
+    std::sort(gone.begin(), gone.end());
+    std::sort(came.begin(), came.end());
+    // A handler may release the manager, and this watch with it.
+    const QPointer<zr_port_watch> alive(this);
+    for (const QString& name : gone) {
+        emit removed(name);
+        if (!alive)
+            return;
+    }
+    for (const QString& name : came) {
+        emit added(name);
+        if (!alive)
+            return;
+    }
+}

@@ -1,0 +1,38 @@
+// Notices ports that the system starts or stops listing, without polling:
+// a file-system watch on the device folder, and a fresh listing only after
+// something in it changed (a burst of changes gives one listing).
+//
+// Lives on the manager's thread; signals are emitted there.
+#ifndef ZR_PORT_WATCH_H
+#define ZR_PORT_WATCH_H
+
+#include <QFileSystemWatcher>
+#include <QObject>
+#include <QSet>
+#include <QTimer>
+
+class zr_port_watch : public QObject
+{
+    Q_OBJECT
+public:
+    explicit zr_port_watch(QObject* parent = nullptr);
+
+    zr_port_watch(const zr_port_watch&) = delete;
+    zr_port_watch& operator=(const zr_port_watch&) = delete;
+
+    // The names of the ports the system lists now.
+    static QSet<QString> listed_names();
+
+signals:
+    void added(const QString& name);
+    void removed(const QString& name);
+
+private:
+    void relist();
+
+    QFileSystemWatcher m_watcher;
+    QTimer m_settle; // coalesces a burst of changes into one listing
+    QSet<QString> m_listed;
+};
+
+#endif // ZR_PORT_WATCH_H

@@ -1,0 +1,161 @@
+#include "zr_port_link.h"
+
+#include <QMetaObject>
+
+zr_port_link::zr_port_link(QObject* manager, consumer* sink, const QString& name, route data_route,
+                           bool frame_mode)
+    : m_name(name)
+    , m_route(data_route)
+    , m_frame_mode(frame_mode)
+    , m_sink(sink)
+    , m_target(manager)
+{
+}
+
+void zr_port_link::set_last_error(const QString& reason)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_last_error = reason;
+}
+
+zr_port_stats zr_port_link::snapshot() const
+{
+    zr_port_stats s;
+    s.open = counts.open.load();
+    s.bytes_received = counts.bytes_received.load();
+    s.bytes_sent = counts.bytes_sent.load();
+    s.bytes_queued = quint64(std::max<qint64>(0, counts.bytes_queued.load()));
+    s.frames_received = counts.frames_received.load();
+    s.frames_bad_checksum = counts.frames_bad_checksum.load();
+    s.bytes_skipped = counts.bytes_skipped.load();
+    s.sends_dropped = counts.sends_dropped.load();
+    s.losses = counts.losses.load();
+    s.reopens = counts.reopens.load();
+    s.last_receive_ms = counts.last_receive_ms.load();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    s.last_error = m_last_error;
+    return s;
+}
+
+void zr_port_link::count_written(qint64 bytes)
+{
+    counts.bytes_sent.fetch_add(quint64(bytes), std::memory_order_relaxed);
+    counts.bytes_queued.fetch_sub(bytes, std::memory_order_relaxed);
+}
+
+void zr_port_link::count_dropped(qint64 bytes)
+{
+    counts.sends_dropped.fetch_add(1, std::memory_order_relaxed);
+    counts.bytes_queued.fetch_sub(bytes, std::memory_order_relaxed);
+}
+
+void zr_port_link::push_block(QSharedPointer<QByteArray> block)
+{
+    const qint64 size = block->size();
+    m_waiting.fetch_add(size, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_target)
+        return;
+    if (!m_open_batch) {
+        m_open_batch = std::make_shared<batch>();
+        // Queued to the manager's thread; dropped by Qt if the manager goes first.
+        QMetaObject::invokeMethod(m_target, [self = shared_from_this(), taken = m_open_batch] { self->drain(taken); },
+                                  Qt::QueuedConnection);
+    }
+    m_open_batch->blocks.push_back(std::move(block));
+    m_open_batch->waiting_bytes += size;
+}
+
+void zr_port_link::push_frames(const ZrSerialFrame* frames, std::size_t count, qint64 scanned)
+{
+    const qint64 frame_bytes = qint64(count) * qint64(sizeof(ZrSerialFrame));
+    if (count > 0) {
+        m_waiting.fetch_add(frame_bytes, std::memory_order_relaxed);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_target) {
+            if (!m_open_batch) {
+                m_open_batch = std::make_shared<batch>();
+                QMetaObject::invokeMethod(m_target,
+                                          [self = shared_from_this(), taken = m_open_batch] { self->drain(taken); },
+                                          Qt::QueuedConnection);
+            }
+            m_open_batch->frames.insert(m_open_batch->frames.end(), frames, frames + count);
+            m_open_batch->waiting_bytes += frame_bytes;
+        }
+    }
+    // The scanned line bytes no longer wait; what they became is counted above.
+    delivered(scanned);
+}
+
+void zr_port_link::post_notice(notice n)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_target)
+        return;
+    // Data put in after this notice goes into a batch of its own, behind it.
+    m_open_batch.reset();
+    QMetaObject::invokeMethod(m_target, [self = shared_from_this(), n = std::move(n)] { self->deliver_notice(n); },
+                              Qt::QueuedConnection);
+}
+
+bool zr_port_link::over_limit() const
+{
+    const qint64 limit = m_receive_limit.load(std::memory_order_relaxed);
+    return limit > 0 && m_waiting.load(std::memory_order_relaxed) > limit;
+}
+
+bool zr_port_link::should_pause()
+{
+    if (!over_limit())
+        return false;
+    m_paused.store(true, std::memory_order_seq_cst);
+    // A drain may have come under the limit between the test and the store;
+    // whoever clears the flag first resumes.
+    if (!over_limit() && m_paused.exchange(false))
+        return false;
+    return true;
+}
+
+void zr_port_link::set_resume(std::function<void()> resume)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_resume = std::move(resume);
+}
+
+void zr_port_link::delivered(qint64 bytes)
+{
+    m_waiting.fetch_sub(bytes, std::memory_order_relaxed);
+    if (!m_paused.load(std::memory_order_seq_cst) || over_limit() || !m_paused.exchange(false))
+        return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_resume)
+        m_resume();
+}
+
+void zr_port_link::detach()
+{
+    m_attached = false;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_target = nullptr;
+    m_open_batch.reset();
+}
+
+void zr_port_link::drain(const std::shared_ptr<batch>& taken)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_open_batch == taken)
+            m_open_batch.reset();
+    }
+    // Nothing appends to a batch once it is no longer the open one.
+    const qint64 bytes = taken->waiting_bytes;
+    if (m_attached)
+        m_sink->deliver(*this, *taken);
+    delivered(bytes);
+}
+
+void zr_port_link::deliver_notice(const notice& n)
+{
+    if (m_attached)
+        m_sink->deliver(*this, n);
+}

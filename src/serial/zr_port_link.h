@@ -1,0 +1,129 @@
+// What a channel shares with the manager entry that registered it.
+//
+// The channel's threads (its own and its analyser's worker) count into the
+// counters and put what the host must see into the mailbox; the manager
+// drains the mailbox on its own thread. Everything in one drain event is
+// delivered in the order it was put in, and a notice (a state code or an
+// event) seals the batch before it, so data never overtakes a notice nor a
+// notice data.
+//
+// Once the manager detaches the link (close, a replacing open, its own
+// destruction), nothing more is posted, and whatever was posted before is
+// dropped when it arrives: a host never hears from a channel that is gone.
+//
+// Thread contract: counters and push_*/post_notice from any thread;
+// detach(), attached() and the drain run on the manager's thread only.
+#ifndef ZR_PORT_LINK_H
+#define ZR_PORT_LINK_H
+
+#include "zr_serial_manager.h"
+
+#include <QSharedPointer>
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+class zr_port_link : public std::enable_shared_from_this<zr_port_link>
+{
+public:
+    // Where decoded data goes on the manager's side.
+    enum class route { raw_signal, frame_signal, callback };
+
+    struct notice
+    {
+        enum kind { state, lost, restored, error } what;
+        SerialErrorType code = SerialNoError; // for state
+        QString reason;                       // for lost and error
+    };
+
+    // One drain's worth, in line order. A channel fills only one of the two.
+    struct batch
+    {
+        std::vector<QSharedPointer<QByteArray>> blocks;
+        std::deque<ZrSerialFrame> frames; // 512-byte nodes: about 1.05 bytes kept per line byte
+        qint64 waiting_bytes = 0;        // counted against the receive limit
+    };
+
+    // Runs on the manager's thread for each drained batch and notice.
+    class consumer
+    {
+    public:
+        virtual ~consumer() = default;
+        virtual void deliver(zr_port_link& link, batch& data) = 0;
+        virtual void deliver(zr_port_link& link, const notice& n) = 0;
+    };
+
+    zr_port_link(QObject* manager, consumer* sink, const QString& name, route data_route, bool frame_mode);
+    zr_port_link(const zr_port_link&) = delete;
+    zr_port_link& operator=(const zr_port_link&) = delete;
+
+    const QString& name() const { return m_name; }
+    route data_route() const { return m_route; }
+    bool frame_mode() const { return m_frame_mode; }
+
+    // Counted since open(); the host reads them through stats().
+    struct counters
+    {
+        std::atomic<bool> open{false};
+        std::atomic<quint64> bytes_received{0}, bytes_sent{0};
+        std::atomic<qint64> bytes_queued{0};
+        std::atomic<quint64> frames_received{0}, frames_bad_checksum{0}, bytes_skipped{0};
+        std::atomic<quint64> sends_dropped{0};
+        std::atomic<quint32> losses{0}, reopens{0};
+        std::atomic<qint64> last_receive_ms{0};
+    } counts;
+    void set_last_error(const QString& reason);
+    zr_port_stats snapshot() const;
+
+    // A payload handed over for sending, and its end: written or dropped.
+    void count_queued(qint64 bytes) { counts.bytes_queued.fetch_add(bytes, std::memory_order_relaxed); }
+    void count_written(qint64 bytes);
+    void count_dropped(qint64 bytes);
+
+    // Channel side.
+    void push_block(QSharedPointer<QByteArray> block);
+    // Frames of one analyser pass; scanned is the line bytes the pass took.
+    void push_frames(const ZrSerialFrame* frames, std::size_t count, qint64 scanned);
+    void add_waiting(qint64 bytes) { m_waiting.fetch_add(bytes, std::memory_order_relaxed); }
+    void post_notice(notice n);
+
+    // Receive limit: the channel pauses reading while more than limit bytes
+    // wait for the manager's thread; the drain that brings them under it
+    // calls resume (set by the channel, on any thread).
+    void set_receive_limit(qint64 bytes) { m_receive_limit.store(bytes, std::memory_order_relaxed); }
+    bool should_pause();
+    void set_resume(std::function<void()> resume);
+    bool paused() const { return m_paused.load(std::memory_order_acquire); }
+
+    // Manager side.
+    void detach();
+    bool attached() const { return m_attached; }
+
+private:
+    void drain(const std::shared_ptr<batch>& taken);
+    void deliver_notice(const notice& n);
+    bool over_limit() const;
+    void delivered(qint64 bytes);
+
+    const QString m_name;
+    const route m_route;
+    const bool m_frame_mode;
+    consumer* const m_sink;
+    bool m_attached = true; // manager's thread only
+
+    mutable std::mutex m_mutex;          // guards what follows
+    QObject* m_target;                   // null once detached
+    std::shared_ptr<batch> m_open_batch; // the batch whose drain is posted
+    QString m_last_error;
+    std::function<void()> m_resume;
+
+    std::atomic<qint64> m_waiting{0};
+    std::atomic<qint64> m_receive_limit{0};
+    std::atomic<bool> m_paused{false};
+};
+
+#endif // ZR_PORT_LINK_H
