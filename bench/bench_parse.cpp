@@ -1,6 +1,7 @@
 // Parse rates alone, without ports: the codec's scanner, and the analyser
 // with its worker thread, its per-frame record and its signal, on clean
-// frames and on noise. Prints "bench: NAME VALUE" lines after the table.
+// frames and on noise; the scanner also on nothing but false sync
+// patterns. Prints "bench: NAME VALUE" lines after the table.
 #include "bench_streams.h"
 #include "zr_analysis.h"
 #include "zr_frame_codec.h"
@@ -39,6 +40,21 @@ const QByteArray& noise_bytes()
     static const QByteArray bytes = zr_bench::noise_stream(stream_bytes)
                                     + QByteArray(zr_frame::frame_size, '\0')
                                     + zr_bench::frame_stream(1);
+    return bytes;
+}
+
+// Sync patterns back to back: every one begins a body that fails its
+// checksum and is searched again, the scanner's worst case. Then 0x55s,
+// which begin no frame and make none valid, and one frame.
+const QByteArray& false_sync_bytes()
+{
+    static const QByteArray bytes = [] {
+        QByteArray out;
+        out.reserve(stream_bytes + 2 * zr_frame::frame_size);
+        while (out.size() < stream_bytes)
+            out.append(reinterpret_cast<const char*>(zr_frame::sync_pattern), zr_frame::sync_size);
+        return out + QByteArray(zr_frame::frame_size, '\x55') + zr_bench::frame_stream(1);
+    }();
     return bytes;
 }
 
@@ -86,6 +102,7 @@ void scan(benchmark::State& state, const QByteArray& bytes, long expected)
 
 void BM_scanner_clean(benchmark::State& state) { scan(state, clean_bytes(), clean_frames); }
 void BM_scanner_noise(benchmark::State& state) { scan(state, noise_bytes(), 1); }
+void BM_scanner_false_sync(benchmark::State& state) { scan(state, false_sync_bytes(), 1); }
 
 // Feeds the blocks as the channel would and waits until the worker has
 // emitted the expected frames, each through the analyser's own signal.
@@ -153,6 +170,8 @@ BENCHMARK(BM_scanner_clean)->MinTime(0.2)->Repetitions(repetitions)->ReportAggre
     ->ComputeStatistics("max", best);
 BENCHMARK(BM_scanner_noise)->MinTime(0.2)->Repetitions(repetitions)->ReportAggregatesOnly(true)
     ->ComputeStatistics("max", best);
+BENCHMARK(BM_scanner_false_sync)->MinTime(0.2)->Repetitions(repetitions)->ReportAggregatesOnly(true)
+    ->ComputeStatistics("max", best);
 BENCHMARK(BM_analysis_clean)->MinTime(0.3)->UseRealTime()->Repetitions(repetitions)->ReportAggregatesOnly(true)
     ->ComputeStatistics("max", best);
 BENCHMARK(BM_analysis_noise)->MinTime(0.3)->UseRealTime()->Repetitions(repetitions)->ReportAggregatesOnly(true)
@@ -215,6 +234,7 @@ int main(int argc, char** argv)
     print_figure("parse_noise_mbps", reporter, "BM_analysis_noise");
     print_info("parse_scanner_clean", reporter, "BM_scanner_clean");
     print_info("parse_scanner_noise", reporter, "BM_scanner_noise");
+    print_info("parse_scanner_false_sync", reporter, "BM_scanner_false_sync");
     print_info("parse_backlog_clean_64mib", reporter, "BM_analysis_backlog_clean");
     print_info("parse_backlog_noise_64mib", reporter, "BM_analysis_backlog_noise");
     return 0;

@@ -28,12 +28,11 @@ fuzz_totals g_totals("fuzz_analysis");
 
 const QString port_name = QStringLiteral("ttyFUZZ0");
 
-QByteArray closing_bytes(const frame_model& model)
+QByteArray closing_bytes()
 {
-    QByteArray tail;
-    if (model.state == -4)
-        tail.append(int(20 - model.body.size()), '\0');
-    // 0x55 is no sync byte: whatever the body just finished did, the hunt is back at 0.
+    // Held bytes are at most 23, so 24 bytes that hold no 0xCA settle every
+    // frame that may begin among them, and leave the hunt at 0.
+    QByteArray tail(zr_frame::frame_size, '\0');
     tail.append(4, '\x55');
     ZrSerialFrame marker;
     std::memset(&marker, 0, sizeof marker);
@@ -112,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                                                      int(length)));
         model.push(input.stream + offset, length);
     });
-    const QByteArray tail = closing_bytes(model);
+    const QByteArray tail = closing_bytes();
     model.push(reinterpret_cast<const unsigned char*>(tail.constData()), size_t(tail.size()));
     analysis->on_serial_data_recv(port_name, QSharedPointer<QByteArray>::create(tail));
 

@@ -1,6 +1,6 @@
 // The sync hunt and the body decoder against the naive model, fed any bytes
 // in any chunking. The scanner must find the same frames, in the same order,
-// and be in the model's state at every block boundary.
+// and be in the model's state, with the model's counts, at every block boundary.
 #include "frame_model.h"
 #include "fuzz_input.h"
 #include "zr_frame_codec.h"
@@ -36,6 +36,26 @@ void check_decode(const uint8_t* body)
         fail("decode_body disagrees on the checksum", 0);
     if (got_ok && !same(got, expected))
         fail("decode_body decodes differently", 0);
+}
+
+// The scanner counts what the model counts, and every byte fed is accounted for.
+void check_totals(const zr_frame::scanner& scanner, const frame_model& model, const char* how, size_t at)
+{
+    const zr_frame::scanner::counts& totals = scanner.totals();
+    if (totals.frames != model.delivered || totals.bad_checksum != model.bad_checksum
+        || totals.skipped != model.skipped || size_t(scanner.held()) != model.held.size()) {
+        std::fprintf(stderr, "%s: scanner frames %llu, bad %llu, skipped %llu, held %d; model %llu, %llu, %llu, %zu\n",
+                     how, static_cast<unsigned long long>(totals.frames),
+                     static_cast<unsigned long long>(totals.bad_checksum),
+                     static_cast<unsigned long long>(totals.skipped), scanner.held(),
+                     static_cast<unsigned long long>(model.delivered),
+                     static_cast<unsigned long long>(model.bad_checksum),
+                     static_cast<unsigned long long>(model.skipped), model.held.size());
+        fail("the scanner counts differently", at);
+    }
+    if (quint64(model.offset) != quint64(zr_frame::frame_size) * totals.frames + totals.skipped
+                                     + quint64(scanner.held()))
+        fail("the scanner's totals do not add up to the bytes fed", at);
 }
 
 // Any record sent comes back as itself (with the fixed header fields set).
@@ -82,9 +102,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             if (!same(found[i], model.frames[i].record))
                 fail("the scanner found a different frame", model.frames[i].end_offset);
         }
-        if (chunked.sync_state() != model.state)
+        if (chunked.sync_state() != model.state())
             fail("the scanner is in another sync state", offset + length);
+        check_totals(chunked, model, "chunked", offset + length);
     });
+
+    // A reset drops what is held, as skipped bytes, and keeps the totals.
+    const zr_frame::scanner::counts before_reset = chunked.totals();
+    const int held = chunked.held();
+    chunked.reset();
+    if (chunked.held() != 0 || chunked.sync_state() != 0 || chunked.totals().frames != before_reset.frames
+        || chunked.totals().bad_checksum != before_reset.bad_checksum
+        || chunked.totals().skipped != before_reset.skipped + quint64(held))
+        fail("reset did not turn the held bytes into skipped ones", input.stream_size);
 
     // And all at once, which takes the scanner's whole-frame shortcut.
     zr_frame::scanner whole;
@@ -95,8 +125,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                        fail("one block: the scanner found a different frame", index);
                    ++index;
                });
-    if (index != model.frames.size() || whole.sync_state() != model.state)
+    if (index != model.frames.size() || whole.sync_state() != model.state())
         fail("one block: the scanner ended elsewhere than the model", index);
+    check_totals(whole, model, "one block", input.stream_size);
 
     g_totals.frames += model.frames.size();
     return 0;

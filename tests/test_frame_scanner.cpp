@@ -5,6 +5,7 @@
 
 #include <QtTest/QtTest>
 
+#include <array>
 #include <random>
 #include <vector>
 
@@ -22,17 +23,22 @@ struct sample
     QByteArray record;
 };
 
-sample make_frame(quint8 user_byte, quint16 first_word, quint16 last_word = 0x0F0F)
+sample make_frame(quint8 user_byte, const std::array<quint16, 8>& words)
 {
     ZrSerialFrame record;
     std::memset(&record, 0, sizeof record);
     record.user_byte = user_byte;
-    record.data[0] = first_word;
-    record.data[7] = last_word;
+    for (int i = 0; i < 8; ++i)
+        record.data[i] = words[size_t(i)];
     char line[zr_frame::frame_size];
     zr_frame::encode(record, line);
     zr_frame::swap_byte_order(record); // back to host order
     return {QByteArray(line, zr_frame::frame_size), bytes_of(record)};
+}
+
+sample make_frame(quint8 user_byte, quint16 first_word, quint16 last_word = 0x0F0F)
+{
+    return make_frame(user_byte, {first_word, 0, 0, 0, 0, 0, 0, last_word});
 }
 
 QByteArray with_bad_checksum(QByteArray line)
@@ -53,6 +59,21 @@ QByteArray scan(zr_frame::scanner& scanner, const QList<QByteArray>& blocks)
 
 const QByteArray sync = QByteArray::fromHex("CA010014");
 
+// Whatever was fed is in a delivered frame, skipped, or still held.
+bool totals_add_up(const zr_frame::scanner& scanner, qint64 fed)
+{
+    const zr_frame::scanner::counts& totals = scanner.totals();
+    return quint64(fed) == quint64(zr_frame::frame_size) * totals.frames + totals.skipped
+                               + quint64(scanner.held());
+}
+
+QString totals_text(const zr_frame::scanner& scanner)
+{
+    const zr_frame::scanner::counts& totals = scanner.totals();
+    return QStringLiteral("frames %1, bad checksums %2, skipped %3, held %4")
+        .arg(totals.frames).arg(totals.bad_checksum).arg(totals.skipped).arg(scanner.held());
+}
+
 } // namespace
 
 class test_frame_scanner : public QObject
@@ -62,6 +83,8 @@ class test_frame_scanner : public QObject
 private slots:
     void finds_frames_in_any_chunking_data();
     void finds_frames_in_any_chunking();
+    void finds_every_real_frame_data();
+    void finds_every_real_frame();
     void waits_for_the_rest_of_a_body();
     void reset_forgets_a_partial_frame();
     void matches_model_on_random_stream();
@@ -95,23 +118,31 @@ void test_frame_scanner::finds_frames_in_any_chunking_data()
     QTest::newRow("wrong checksum, then a valid frame")
         << with_bad_checksum(a.line) + b.line << b.record << 0;
 
-    // The body's last four bytes are a sync pattern; once the body is
-    // rejected they are not searched again, so what follows is not a frame.
+    // The body's last four bytes are a sync pattern: once the body is
+    // rejected they are searched again, and with b's body behind them they are b.
     const sample ends_in_sync = make_frame(0x01, 0x0000, 0x0014);
     QByteArray tricky = ends_in_sync.line;
     tricky[20] = '\xCA';
     tricky[21] = '\x01';
-    QTest::newRow("rejected body is not searched again")
-        << with_bad_checksum(tricky) + b.line.mid(4) << QByteArray() << 0;
+    QTest::newRow("rejected body is searched again")
+        << with_bad_checksum(tricky) + b.line.mid(4) << b.record << 0;
+    QTest::newRow("rejected body ends in a sync") << with_bad_checksum(tricky) << QByteArray() << -4;
+    QByteArray ends_in_part = ends_in_sync.line;
+    ends_in_part[21] = '\xCA';
+    ends_in_part[22] = '\x01';
+    ends_in_part[23] = '\x00';
+    QTest::newRow("rejected body ends in a partial sync")
+        << with_bad_checksum(ends_in_part) << QByteArray() << -3;
 
     const sample holds_sync = make_frame(0x07, 0xCA01, 0x0014);
     QTest::newRow("sync pattern inside a valid body")
         << holds_sync.line + b.line << holds_sync.record + b.record << 0;
 
-    // A frame cut short on the line completes its body from the next frame,
-    // fails its checksum and takes that frame's sync with it.
-    QTest::newRow("truncated frame swallows the next one")
-        << a.line.left(14) + b.line << QByteArray() << 0;
+    // A frame cut short on the line completes its body from the next frame
+    // and fails its checksum; the next frame is found inside that body.
+    QTest::newRow("truncated frame, then a frame") << a.line.left(14) + b.line << b.record << 0;
+    QTest::newRow("truncated frame, then part of a frame")
+        << a.line.left(14) + b.line.left(12) << QByteArray() << -4;
 
     QTest::newRow("frame, then CA") << a.line + QByteArray::fromHex("CA") << a.record << -1;
     QTest::newRow("frame, then CA 01") << a.line + sync_mark << a.record << -2;
@@ -137,6 +168,9 @@ void test_frame_scanner::finds_frames_in_any_chunking()
         QVERIFY2(found == expected, qPrintable(how + ": found " + found.toHex(' ')));
         QVERIFY2(scanner.sync_state() == final_state,
                  qPrintable(how + ": state " + QString::number(scanner.sync_state())));
+        QVERIFY2(scanner.totals().frames == quint64(expected.size() / zr_frame::frame_size),
+                 qPrintable(how + ": " + totals_text(scanner)));
+        QVERIFY2(totals_add_up(scanner, stream.size()), qPrintable(how + ": " + totals_text(scanner)));
     };
 
     check({stream}, QStringLiteral("one block"));
@@ -146,8 +180,125 @@ void test_frame_scanner::finds_frames_in_any_chunking()
         single_bytes.append(QByteArray(1, byte));
     check(single_bytes, QStringLiteral("one byte per block"));
 
-    for (int split = 0; split <= stream.size(); ++split)
+    for (int split = 0; split <= stream.size() && !QTest::currentTestFailed(); ++split)
         check({stream.left(split), stream.mid(split)}, QStringLiteral("split at %1").arg(split));
+}
+
+// Streams in which a chance sync pattern would once hide the real frames
+// behind it: each must yield exactly its real frames, whatever the chunking,
+// with the model's counts.
+void test_frame_scanner::finds_every_real_frame_data()
+{
+    QTest::addColumn<QByteArray>("stream");
+    QTest::addColumn<QByteArray>("expected"); // records back to back
+    QTest::addColumn<int>("bad_checksums");
+
+    const int count = 30;
+    auto frame = [](int i, bool sync_in_body = false) {
+        std::array<quint16, 8> words = {quint16(0x0100 + i), 0x0203, 0x0405, 0x0607,
+                                        0x0809, 0x0A0B, 0x0C0D, quint16(0x0E00 + i)};
+        if (sync_in_body) { // line offsets 12 to 15
+            words[2] = 0xCA01;
+            words[3] = 0x0014;
+        }
+        return make_frame(quint8(0x30 + i), words);
+    };
+    quint32 noise_state = 0x2545F491;
+    auto noise = [&] {
+        noise_state ^= noise_state << 13;
+        noise_state ^= noise_state >> 17;
+        noise_state ^= noise_state << 5;
+        return char(noise_state >> 24);
+    };
+
+    QByteArray clean, clean_records;
+    QByteArray bad, bad_records;
+    QByteArray noisy, cut, cut_records;
+    int cut_bad = 0;
+    QByteArray bodies_hold_sync, bodies_records;
+    for (int i = 0; i < count; ++i) {
+        const sample f = frame(i);
+        clean += f.line;
+        clean_records += f.record;
+        if (i % 3 == 0) {
+            bad += with_bad_checksum(f.line);
+        } else {
+            bad += f.line;
+            bad_records += f.record;
+        }
+        noisy += sync;
+        for (int n = 0; n < i % 20; ++n)
+            noisy += noise();
+        noisy += f.line;
+        const int cut_size = 1 + i % (zr_frame::frame_size - 1);
+        cut += frame(i + 0x40).line.left(cut_size) + f.line;
+        cut_bad += cut_size >= zr_frame::sync_size ? 1 : 0;
+        const sample s = frame(i, true);
+        bodies_hold_sync += s.line;
+        if (i > 0)
+            bodies_records += s.record;
+    }
+
+    QTest::newRow("clean") << clean << clean_records << 0;
+    QTest::newRow("every third checksum wrong") << bad << bad_records << (count + 2) / 3;
+    QTest::newRow("sync pattern and 0-19 noise bytes before each frame") << noisy << clean_records << count;
+    QTest::newRow("cut frame before each frame") << cut << clean_records << cut_bad;
+    // The first frame is seen in part; a chance sync in what is left of it
+    // covers the start of the next frame and fails.
+    QTest::newRow("joined at 0, sync in bodies")
+        << bodies_hold_sync << frame(0, true).record + bodies_records << 0;
+    for (int k : {1, 3, 4, 8, 12})
+        QTest::newRow(qPrintable(QStringLiteral("joined at %1, sync in bodies").arg(k)))
+            << bodies_hold_sync.mid(k) << bodies_records << 1;
+    for (int k : {13, 16, 23})
+        QTest::newRow(qPrintable(QStringLiteral("joined at %1, sync in bodies").arg(k)))
+            << bodies_hold_sync.mid(k) << bodies_records << 0;
+}
+
+void test_frame_scanner::finds_every_real_frame()
+{
+    QFETCH(QByteArray, stream);
+    QFETCH(QByteArray, expected);
+    QFETCH(int, bad_checksums);
+
+    frame_model model;
+    model.push(reinterpret_cast<const unsigned char*>(stream.constData()), size_t(stream.size()));
+    QByteArray model_found;
+    for (const frame_model::found& f : model.frames)
+        model_found += bytes_of(f.record);
+    QCOMPARE(model_found.toHex(' '), expected.toHex(' '));
+    QCOMPARE(model.bad_checksum, quint64(bad_checksums));
+
+    auto check = [&](const QList<QByteArray>& blocks, const QString& how) {
+        zr_frame::scanner scanner;
+        const QByteArray found = scan(scanner, blocks);
+        QVERIFY2(found == expected, qPrintable(QStringLiteral("%1: found %2 frames of %3")
+                                                    .arg(how).arg(found.size() / zr_frame::frame_size)
+                                                    .arg(expected.size() / zr_frame::frame_size)));
+        const zr_frame::scanner::counts& totals = scanner.totals();
+        QVERIFY2(totals.frames == model.delivered && totals.bad_checksum == model.bad_checksum
+                     && totals.skipped == model.skipped && scanner.held() == int(model.held.size()),
+                 qPrintable(how + ": " + totals_text(scanner)));
+        QVERIFY2(totals_add_up(scanner, stream.size()), qPrintable(how + ": " + totals_text(scanner)));
+    };
+
+    check({stream}, QStringLiteral("one block"));
+    QList<QByteArray> single_bytes;
+    for (char byte : stream)
+        single_bytes.append(QByteArray(1, byte));
+    check(single_bytes, QStringLiteral("one byte per block"));
+    for (int split = 1; split < stream.size() && !QTest::currentTestFailed(); ++split)
+        check({stream.left(split), stream.mid(split)}, QStringLiteral("split at %1").arg(split));
+    std::mt19937 rng(7);
+    for (int round = 0; round < 20 && !QTest::currentTestFailed(); ++round) {
+        QList<QByteArray> blocks;
+        for (int at = 0; at < stream.size();) {
+            const int size = 1 + int(rng() % 40);
+            blocks.append(stream.mid(at, size));
+            at += size;
+        }
+        check(blocks, QStringLiteral("random blocks, round %1").arg(round));
+    }
 }
 
 void test_frame_scanner::waits_for_the_rest_of_a_body()
@@ -169,10 +320,18 @@ void test_frame_scanner::reset_forgets_a_partial_frame()
     const sample b = make_frame(0x42, 0xBEEF);
     zr_frame::scanner scanner;
 
-    QCOMPARE(scan(scanner, {a.line.left(14)}), QByteArray());
+    QCOMPARE(scan(scanner, {QByteArray(3, '\x55') + a.line.left(14)}), QByteArray());
+    QCOMPARE(scanner.held(), 14);
+    QCOMPARE(scanner.totals().skipped, quint64(3));
     scanner.reset();
     QCOMPARE(scanner.sync_state(), 0);
+    QCOMPARE(scanner.held(), 0);
+    QCOMPARE(scanner.totals().skipped, quint64(3 + 14));
     QCOMPARE(scan(scanner, {a.line.mid(14), b.line}), b.record);
+    // Totals run on across the reset.
+    QCOMPARE(scanner.totals().frames, quint64(1));
+    QCOMPARE(scanner.totals().skipped, quint64(3 + 14 + 10));
+    QVERIFY(totals_add_up(scanner, 3 + 24 + 24));
 }
 
 // A long stream full of hard cases, in random chunks, against the model.
@@ -256,8 +415,13 @@ void test_frame_scanner::matches_model_on_random_stream()
                                         "unmatched one near offset %4")
                              .arg(seed).arg(model.frames.size()).arg(scanned.size()).arg(at)));
     }
-    qInfo("%zu bytes, %zu frames", stream.size(), model.frames.size());
-    QCOMPARE(scanner.sync_state(), model.state);
+    qInfo("%zu bytes, %zu frames, %llu bad checksums", stream.size(), model.frames.size(),
+          static_cast<unsigned long long>(model.bad_checksum));
+    QCOMPARE(scanner.sync_state(), model.state());
+    QCOMPARE(scanner.held(), int(model.held.size()));
+    QCOMPARE(scanner.totals().frames, model.delivered);
+    QCOMPARE(scanner.totals().bad_checksum, model.bad_checksum);
+    QCOMPARE(scanner.totals().skipped, model.skipped);
     // Guards the generator: a stream that held few frames would prove little.
     QVERIFY2(model.frames.size() > frames_worth / 8,
              qPrintable(QStringLiteral("only %1 frames in the stream").arg(model.frames.size())));
