@@ -61,7 +61,7 @@ double one_return()
     if (!open_library_ports(manager, {name}, 1))
         return -1;
 
-    // The first marker block on this port after arm(), to w.
+    // The first marker block on this port after arm(w) finishes w.
     bool got = false;
     steady::time_point arrived;
     waiter* wanted = nullptr;
