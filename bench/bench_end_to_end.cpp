@@ -2,6 +2,7 @@
 // writes without it, measured in the same run. Prints "info:" lines with
 // absolute numbers and "bench: NAME VALUE" lines with the figures.
 //   bench_end_to_end [scenario...]   raw_rx raw_tx frame_rx latency idle scale
+//                                    linerate backlog reconnect
 // ZR_BENCH_QUICK=1 runs smaller sizes; ZR_BENCH_VERBOSE=1 shows every run.
 #include "e2e.h"
 
@@ -29,6 +30,9 @@ int main(int argc, char** argv)
         {"latency", zr_bench::frame_latency},
         {"idle", zr_bench::idle_wakeups},
         {"scale", zr_bench::scale_cpu},
+        {"linerate", zr_bench::line_rate_cpu},
+        {"backlog", zr_bench::frame_backlog},
+        {"reconnect", zr_bench::reconnect_return},
     };
     for (const auto& scenario : scenarios) {
         bool wanted = argc < 2;

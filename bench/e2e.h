@@ -75,6 +75,9 @@ void frame_rx(const sizes& size);
 void frame_latency(const sizes& size);
 void idle_wakeups(const sizes& size);
 void scale_cpu(const sizes& size);
+void line_rate_cpu(const sizes& size);
+void frame_backlog(const sizes& size);
+void reconnect_return(const sizes& size);
 
 } // namespace zr_bench
 

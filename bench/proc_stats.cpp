@@ -4,6 +4,7 @@
 #include <QFile>
 
 #include <ctime>
+#include <unistd.h>
 
 namespace zr_bench {
 
@@ -28,6 +29,37 @@ quint64 process_context_switches()
         }
     }
     return total;
+}
+
+qint64 process_rss_bytes()
+{
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!statm.open(QIODevice::ReadOnly))
+        return -1;
+    const QList<QByteArray> fields = statm.readAll().split(' ');
+    if (fields.size() < 2)
+        return -1;
+    return fields[1].toLongLong() * ::sysconf(_SC_PAGESIZE);
+}
+
+std::vector<thread_cpu> thread_cpu_times()
+{
+    std::vector<thread_cpu> out;
+    const double tick = double(::sysconf(_SC_CLK_TCK));
+    const QStringList tasks = QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& task : tasks) {
+        QFile stat(QStringLiteral("/proc/self/task/%1/stat").arg(task));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray line = stat.readAll();
+        // The name in parentheses may hold spaces; the fields follow it.
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() < 13)
+            continue;
+        // utime and stime are fields 14 and 15 of the line, 12 and 13 after the name.
+        out.push_back({task.toInt(), (fields[11].toDouble() + fields[12].toDouble()) / tick});
+    }
+    return out;
 }
 
 } // namespace zr_bench

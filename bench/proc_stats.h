@@ -5,6 +5,7 @@
 #include <QtGlobal>
 
 #include <chrono>
+#include <vector>
 
 namespace zr_bench {
 
@@ -21,6 +22,18 @@ double process_cpu_seconds();
 // Voluntary plus involuntary context switches of every thread of the
 // process, summed from /proc/self/task/*/status.
 quint64 process_context_switches();
+
+// Resident set size of the process, in bytes.
+qint64 process_rss_bytes();
+
+// CPU seconds (user+sys) of every thread of the process, by thread id,
+// from /proc/self/task/*/stat (clock-tick resolution).
+struct thread_cpu
+{
+    int tid;
+    double seconds;
+};
+std::vector<thread_cpu> thread_cpu_times();
 
 } // namespace zr_bench
 
