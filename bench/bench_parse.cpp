@@ -105,32 +105,28 @@ void BM_scanner_noise(benchmark::State& state) { scan(state, noise_bytes(), 1); 
 void BM_scanner_false_sync(benchmark::State& state) { scan(state, false_sync_bytes(), 1); }
 
 // Feeds the blocks as the channel would and waits until the worker has
-// emitted the expected frames, each through the analyser's own signal.
+// handed the expected frames to its sink, as it does in a channel.
 void analyse(benchmark::State& state, const QByteArray& bytes, long expected, int size = block_size)
 {
     const QList<QSharedPointer<QByteArray>> blocks = as_blocks(bytes, size);
     const QString sn = QStringLiteral("ttyUSB0");
     zr_analysis analysis;
-    // The receiver is what a host's slot costs at least: it takes the handle
-    // by reference and counts. Only the worker writes the count, so it needs
-    // no atomic add; the last frame of a round wakes the benchmark thread.
+    // Only the worker writes the count, so it needs no atomic add; the last
+    // frame of a round wakes the benchmark thread.
     std::mutex mutex;
     std::condition_variable done;
     std::atomic<long> frames{0};
     std::atomic<long> target{0};
-    std::atomic<bool> lost{false};
-    QObject::connect(&analysis, &zr_analysis::signal_data_recv, &analysis,
-                     [&](const QString&, const QSharedPointer<ZrSerialFrame>& frame) {
-                         if (!frame)
-                             lost = true;
-                         const long now = frames.load(std::memory_order_relaxed) + 1;
-                         frames.store(now, std::memory_order_relaxed);
-                         if (now == target.load(std::memory_order_relaxed)) {
-                             std::lock_guard<std::mutex> lock(mutex);
-                             done.notify_one();
-                         }
-                     },
-                     Qt::DirectConnection);
+    // As a channel wires it: every frame of a pass reaches the sink at once.
+    analysis.set_frame_sink([&](const QString&, const std::vector<ZrSerialFrame>& pass, qint64,
+                                const zr_frame::scanner::counts&) {
+        const long now = frames.load(std::memory_order_relaxed) + long(pass.size());
+        frames.store(now, std::memory_order_relaxed);
+        if (now >= target.load(std::memory_order_relaxed)) {
+            std::lock_guard<std::mutex> lock(mutex);
+            done.notify_one();
+        }
+    });
     for (auto _ : state) {
         target += expected;
         for (const auto& block : blocks)
@@ -142,7 +138,7 @@ void analyse(benchmark::State& state, const QByteArray& bytes, long expected, in
         }
     }
     analysis.stop_worker();
-    if (lost || frames != target)
+    if (frames != target)
         state.SkipWithError("the analyser delivered the wrong frames");
     state.SetBytesProcessed(int64_t(state.iterations()) * bytes.size());
 }
