@@ -38,7 +38,7 @@ void zr_singleton<T>::uninstance()
         QThread* owner = existing->thread();
         if (owner != QThread::currentThread() && owner->isRunning()) {
             QMessageLogger().warning() << "called off the manager's thread" << owner << " - "
-                                       << "zr_singleton::uninstance";
+                                       << "zr_singleton<zr_serial_manager>::uninstance";
             return;
         }
         delete existing;
