@@ -6,3 +6,5 @@ zr_add_test(test_stale_reports SOURCES reliability/test_stale_reports.cpp ${zr_r
             LIBS zrSerial zr_test_support Qt5::SerialPort TIMEOUT 600)
 zr_add_test(test_stalled_host SOURCES reliability/test_stalled_host.cpp ${zr_robustness_sources}
             LIBS zrSerial zr_test_support Qt5::SerialPort TIMEOUT 600)
+zr_add_test(test_foreign_thread SOURCES reliability/test_foreign_thread.cpp ${zr_robustness_sources}
+            LIBS zrSerial zr_test_support Qt5::SerialPort TIMEOUT 600)
