@@ -11,6 +11,7 @@
 #include <QHash>
 #include <QList>
 #include <QObject>
+#include <QStringList>
 #include <QTest>
 
 namespace zr_reliability {
@@ -55,6 +56,15 @@ inline QList<QByteArray> lines_of(const QList<ZrSerialFrame>& frames)
     for (const ZrSerialFrame& frame : frames)
         out.append(line_of(frame));
     return out;
+}
+
+// State codes as "0 3", for failure messages.
+inline QString codes_text(const QList<int>& codes)
+{
+    QStringList shown;
+    for (int code : codes)
+        shown << QString::number(code);
+    return shown.join(QLatin1Char(' '));
 }
 
 // Reads from the device while the event loop runs, for sends that the

@@ -97,7 +97,8 @@ void test_stale_reports::no_report_after_close_before_loop()
         QCOMPARE(manager->open(param), 0);
         QCOMPARE(manager->close(port), 0);
         QTest::qWait(300);
-        QCOMPARE(log.codes(port), QList<int>{SerialClosed});
+        QVERIFY2(log.codes(port) == QList<int>{SerialClosed},
+                 qPrintable(QStringLiteral("round %1, codes %2").arg(round).arg(codes_text(log.codes(port)))));
         // A later channel opens once the closed one let go of the port, so
         // by then a late report of the closed one would have come.
         QCOMPARE(manager->open(param), 0);
@@ -162,10 +163,7 @@ void test_stale_reports::churn_reports_only_current_channels()
         const QList<int> expected = open_now.contains(name) ? QList<int>{SerialNoError} : QList<int>{};
         if (codes != expected) {
             ++stale;
-            QStringList shown;
-            for (int code : codes)
-                shown << QString::number(code);
-            qInfo("%s: codes %s", qPrintable(name), qPrintable(shown.join(QLatin1Char(' '))));
+            qInfo("%s: codes %s", qPrintable(name), qPrintable(codes_text(codes)));
         }
     }
     QVERIFY2(stale == 0, qPrintable(QStringLiteral("%1 of %2 names got reports other than their current "

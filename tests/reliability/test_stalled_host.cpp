@@ -124,10 +124,7 @@ void test_stalled_host::reopen_while_host_busy()
     stall(4000);
     QTRY_VERIFY_WITH_TIMEOUT(!log.codes(port).isEmpty(), timeout_ms);
     QTest::qWait(1000); // room for a second report
-    QStringList shown;
-    for (int code : log.codes(port))
-        shown << QString::number(code);
-    QVERIFY2(log.codes(port) == QList<int>{SerialNoError}, qPrintable(QStringLiteral("codes: ") + shown.join(' ')));
+    QVERIFY2(log.codes(port) == QList<int>{SerialNoError}, qPrintable(QStringLiteral("codes ") + codes_text(log.codes(port))));
 
     const QByteArray bytes = zr_test::pattern(4096, 9);
     QVERIFY(dev->write(bytes));
@@ -156,7 +153,7 @@ void test_stalled_host::receive_limit_holds_device_back()
     constexpr int stall_ms = 5000;
     constexpr qint64 growth_bound_kib = 16 * 1024;
     // Frames cost the host a record and an event each; ThreadSanitizer is slow at that.
-    const qint64 frames = thread_sanitized ? 20000 : sanitized ? 400000 : 1500000;
+    const qint64 frames = thread_sanitized ? 20000 : sanitized ? 1000000 : 1500000;
     const qint64 raw_bytes = qint64(thread_sanitized ? 16 : 64) << 20;
 
     auto dev = vport::plug(port);
@@ -205,7 +202,8 @@ void test_stalled_host::receive_limit_holds_device_back()
         const qint64 growth = rss_kib() - rss_before;
         qInfo("resident size grew by %lld KiB in a %d ms stall (limit %lld bytes); device wrote %lld bytes",
               growth, stall_ms, limit, writer.written());
-        if (limit > 0)
+        // A sanitizer's allocator keeps and returns freed memory on its own schedule.
+        if (limit > 0 && !sanitized)
             QVERIFY2(growth < growth_bound_kib,
                      qPrintable(QStringLiteral("+%1 KiB while the host stalled").arg(growth)));
         QVERIFY2(wait_until([&] { return received >= expected; }, 300000),
