@@ -186,7 +186,7 @@ void test_monitor_cli::raw_session()
     VPORT_REQUIRE();
     auto device = plug("ttyUSB0");
     QVERIFY(device);
-    monitor_process monitor({"/dev/ttyUSB0", "--baud", "115200"});
+    monitor_process monitor({"/dev/ttyUSB0", "--baud", "115200", "--escapes"});
     QVERIFY2(monitor.wait_for_output("ttyUSB0 state SerialNoError (0)"), monitor.both());
     QVERIFY2(monitor.out().contains("opening at 115200 baud, 8 data bits, parity none, 1 stop bits, raw mode"),
              monitor.both());
@@ -202,7 +202,8 @@ void test_monitor_cli::raw_session()
     monitor.type("hex: 00 ca ff");
     monitor.type("not\\q sent");
     monitor.type("AT\\r");
-    QCOMPARE(device->read_exact(6, wait_ms), QByteArray("\x00\xca\xff" "AT\r", 6));
+    // A hex: line is just its bytes; a text line ends in --eol (lf).
+    QCOMPARE(device->read_exact(7, wait_ms), QByteArray("\x00\xca\xff" "AT\r\n", 7));
     QVERIFY2(monitor.wait_for_output("sent 3 bytes"), monitor.both());
     QVERIFY2(monitor.err().contains("not sent: unknown escape \\q"), monitor.both());
 
@@ -263,7 +264,8 @@ void test_monitor_cli::demo_data()
                                    "demo: typing \"7 1 2 3 4 5 6 7 8\"",
                                    "sent frame user 0x07  data 0x0001 0x0002 0x0003 0x0004 0x0005 0x0006 0x0007 0x0008",
                                };
-    QTest::newRow("raw") << QStringList{"--demo", "--raw", "ttyACM0", "--duration", "3"} << QByteArray("abc")
+    QTest::newRow("raw") << QStringList{"--demo", "--raw", "ttyACM0", "--duration", "3", "--escapes", "--eol", "none"}
+                         << QByteArray("abc")
                          << QByteArrayList{"ttyACM0 opening at", "raw mode", "sent 3 bytes", "|abc|",
                                            "ca 01 00 14 14 eb", "demo: typing \"hello\\r\\n\""};
 }
