@@ -21,6 +21,9 @@ namespace {
 constexpr int linger_after_input_ms = 1000;
 // A file is handed over in slices this far apart.
 constexpr int file_tick_ms = 20;
+// Leaving waits this long at most for what was sent to reach the line.
+constexpr int drain_limit_ms = 2000;
+constexpr int drain_poll_ms = 20;
 // The menu's break when --break-ms gives none.
 constexpr int default_break_ms = 250;
 
@@ -322,7 +325,7 @@ void monitor_session::on_keys(const QByteArray& keys)
         for (const char command : edited.menu)
             on_menu(command);
         if (edited.quit)
-            QCoreApplication::exit(exit_ok);
+            leave();
         return;
     }
     for (const key_action& action : m_keys.feed(keys)) {
@@ -334,7 +337,7 @@ void monitor_session::on_keys(const QByteArray& keys)
             on_menu(action.command);
             break;
         case key_action::kind::quit:
-            QCoreApplication::exit(exit_ok);
+            leave();
             return;
         }
     }
@@ -391,6 +394,23 @@ void monitor_session::on_menu(char command)
         return;
     }
     print(QStringLiteral("no such menu key; ") + menu_help());
+}
+
+void monitor_session::leave()
+{
+    if (m_input)
+        m_input->setEnabled(false);
+    // Closing drops what the port has not written yet: the last keys typed
+    // before the exit key would be lost.
+    auto* poll = new QTimer(this);
+    m_leaving.start();
+    connect(poll, &QTimer::timeout, this, [this, poll] {
+        if (m_manager->stats(m_options.port).bytes_queued > 0 && m_leaving.elapsed() < drain_limit_ms)
+            return;
+        poll->stop();
+        QCoreApplication::exit(exit_ok);
+    });
+    poll->start(drain_poll_ms);
 }
 
 void monitor_session::input_ended()

@@ -10,6 +10,7 @@
 #include "zr_serial_manager.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QObject>
 
@@ -50,6 +51,7 @@ private:
     void on_keys(const QByteArray& keys);
     void on_menu(char command);
     void input_ended();
+    void leave();
     void send_typed_line(const QString& text);
     bool send_bytes(const QByteArray& bytes, bool show_as_sent);
     void send_file_chunk();
@@ -75,6 +77,7 @@ private:
     QByteArray m_file;
     qint64 m_file_sent = 0;
     QTimer* m_file_timer = nullptr;
+    QElapsedTimer m_leaving; // since the exit key
     int m_frames = 0;
     qint64 m_bytes = 0;
 };
