@@ -41,8 +41,9 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zrserial)
 set(CPACK_PACKAGE_VENDOR "the zrSerial developers")
 set(CPACK_PACKAGE_CONTACT "${ZRSERIAL_PACKAGE_CONTACT}")
+# Each package has its own summary, the first line of its description.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
@@ -64,39 +65,42 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/src)
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libzrserial1)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${_zr_debian}/triggers)
-set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "serial ports by name for Qt 5 programs
- zrSerial is a small Qt 5 library for programs that talk to devices on
- serial ports. A program opens a port by its name and line settings, sends
- and receives raw byte blocks or fixed 24-byte frames, and learns each
- port's state through Qt signals. Every port gets a thread of its own.
- .
- This package holds the shared library.")
+set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "serial ports by name for Qt 5 programs
+zrSerial is a small Qt 5 library for programs that talk to devices on
+serial ports. A program opens a port by its name and line settings, sends
+and receives raw byte blocks or fixed 24-byte frames, and learns each
+port's state through Qt signals. Every port gets a thread of its own.
+
+This package holds the shared library.")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libzrserial-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_SHLIBDEPS OFF)
+# zrSerial.pc carries -fPIC on purpose (cmake/install.cmake says why).
+install(FILES ${_zr_debian}/libzrserial-dev.lintian-overrides
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME libzrserial-dev COMPONENT dev)
 # The header includes QtCore; the CMake package and zrSerial.pc find Qt5Core.
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libzrserial1 (= ${_zr_deb_version}), qtbase5-dev")
-set(CPACK_COMPONENT_DEV_DESCRIPTION "serial ports by name for Qt 5 programs - development files
- zrSerial is a small Qt 5 library for programs that talk to devices on
- serial ports, through raw byte blocks or fixed 24-byte frames and Qt
- signals.
- .
- This package holds the header, the CMake package (find_package(zrSerial))
- and the pkg-config file.")
+set(CPACK_DEBIAN_DEV_DESCRIPTION "serial ports by name for Qt 5 programs - development files
+zrSerial is a small Qt 5 library for programs that talk to devices on
+serial ports, through raw byte blocks or fixed 24-byte frames and Qt
+signals.
+
+This package holds the header, the CMake package (find_package(zrSerial))
+and the pkg-config file.")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME zrserial-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION comm)
 # Exactly this build of the library: the monitor is built with it.
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libzrserial1 (= ${_zr_deb_version})")
-set(CPACK_COMPONENT_TOOLS_DESCRIPTION "serial port monitor built on zrSerial
- zrserial-monitor opens a serial port through zrSerial and shows what the
- device sends, as text or hex dumps, and sends what is typed (key by key on
- a terminal) or piped in, or a file. It controls flow control, DTR, RTS and
- breaks, logs with time stamps, and follows a port that goes away and
- comes back. Its --demo runs against a simulated device.")
+set(CPACK_DEBIAN_TOOLS_DESCRIPTION "serial port monitor built on zrSerial
+zrserial-monitor opens a serial port through zrSerial and shows what the
+device sends, as text or hex dumps, and sends what is typed (key by key on
+a terminal) or piped in, or a file. It controls flow control, DTR, RTS and
+breaks, logs with time stamps, and follows a port that goes away and
+comes back. Its --demo runs against a simulated device.")
 
 include(CPack)
 cpack_add_component(runtime)
