@@ -496,6 +496,7 @@ void test_monitor_cli::reconnect_waits_for_the_port()
     device->unplug();
     QVERIFY2(monitor.wait_for_output("ttyUSB0 lost: "), monitor.both());
     QVERIFY2(monitor.wait_for_output("waiting for the device to come back"), monitor.both());
+    QVERIFY2(monitor.wait_for_output("ttyUSB0 unplugged: the system no longer lists the port"), monitor.both());
     // Nothing is claimed sent while the port is away.
     monitor.type_raw("gone");
     QVERIFY(QTest::qWaitFor([&] { return monitor.err().contains("not sent: the port is not open"); }, wait_ms));
@@ -503,6 +504,7 @@ void test_monitor_cli::reconnect_waits_for_the_port()
 
     device = plug("ttyUSB0");
     QVERIFY(device);
+    QVERIFY2(monitor.wait_for_output("ttyUSB0 plugged in: the system lists the port"), monitor.both());
     QVERIFY2(monitor.wait_for_output("restored: the port is open again"), monitor.both());
     monitor.type_raw("back");
     QCOMPARE(device->read_exact(4, wait_ms), QByteArray("back"));
