@@ -236,7 +236,7 @@ void monitor_session::on_state(const QString& sn, SerialErrorType err)
                 complain(QStringLiteral("no break sent"));
         }
         start_input();
-        if (!m_file.isEmpty() || !m_options.send_file.isEmpty()) {
+        if (!m_options.send_file.isEmpty()) {
             m_file_timer = new QTimer(this);
             connect(m_file_timer, &QTimer::timeout, this, &monitor_session::send_file_chunk);
             m_file_timer->start(file_tick_ms);
