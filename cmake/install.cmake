@@ -6,15 +6,18 @@ include(CMakePackageConfigHelpers)
 set(ZRSERIAL_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/zrSerial)
 set(ZRSERIAL_QT_MIN_VERSION 5.12)
 
+# Components follow the Debian packages (cmake/packaging.cmake): runtime
+# is the versioned library, dev what building against it needs, tools the
+# monitor.
 install(TARGETS zrSerial EXPORT zrSerialTargets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/zr_serial_manager.h
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
 
-install(EXPORT zrSerialTargets NAMESPACE zrSerial:: DESTINATION ${ZRSERIAL_CMAKE_DIR})
+install(EXPORT zrSerialTargets NAMESPACE zrSerial:: DESTINATION ${ZRSERIAL_CMAKE_DIR} COMPONENT dev)
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/zrSerialConfig.cmake.in
   ${PROJECT_BINARY_DIR}/zrSerialConfig.cmake
   INSTALL_DESTINATION ${ZRSERIAL_CMAKE_DIR})
@@ -22,7 +25,7 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/zrSerialConfigVersion.cma
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/zrSerialConfig.cmake
               ${PROJECT_BINARY_DIR}/zrSerialConfigVersion.cmake
-  DESTINATION ${ZRSERIAL_CMAKE_DIR})
+  DESTINATION ${ZRSERIAL_CMAKE_DIR} COMPONENT dev)
 
 # Qt built with reduce_relocations makes every includer of its headers
 # compile with -fPIC. Its CMake targets say so, its .pc files do not, so
@@ -52,13 +55,17 @@ install(CODE "
   set(ZRSERIAL_QT_MIN_VERSION \"${ZRSERIAL_QT_MIN_VERSION}\")
   set(ZRSERIAL_PC_CFLAGS \"${ZRSERIAL_PC_CFLAGS}\")
   configure_file(\"${CMAKE_CURRENT_LIST_DIR}/zrSerial.pc.in\" \"${PROJECT_BINARY_DIR}/zrSerial.pc\" @ONLY)
-")
-install(FILES ${PROJECT_BINARY_DIR}/zrSerial.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+" COMPONENT dev)
+install(FILES ${PROJECT_BINARY_DIR}/zrSerial.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 
 # The monitor is the tool people reach for first; it finds the library
-# next to it through a relative run path.
+# next to it through a relative run path, unless the library goes where the
+# dynamic linker looks anyway (as in the Debian packages, which may not
+# carry a run path).
 if(TARGET zrserial-monitor)
-  file(RELATIVE_PATH _zr_bin_to_lib /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
-  set_target_properties(zrserial-monitor PROPERTIES INSTALL_RPATH "$ORIGIN/${_zr_bin_to_lib}")
-  install(TARGETS zrserial-monitor RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  if(NOT "${CMAKE_INSTALL_FULL_LIBDIR}" IN_LIST CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES)
+    file(RELATIVE_PATH _zr_bin_to_lib /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
+    set_target_properties(zrserial-monitor PROPERTIES INSTALL_RPATH "$ORIGIN/${_zr_bin_to_lib}")
+  endif()
+  install(TARGETS zrserial-monitor RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 endif()

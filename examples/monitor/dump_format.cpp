@@ -67,3 +67,72 @@ QString state_text(int code)
     }
     return QStringLiteral("unknown state (%1)").arg(code);
 }
+
+QString text_view::feed(const QByteArray& bytes)
+{
+    QString out;
+    for (const char ch : bytes) {
+        const uchar c = uchar(ch);
+        if (m_cr) {
+            m_cr = false;
+            if (c == '\n') {
+                out += QLatin1Char('\n');
+                continue;
+            }
+            out += QStringLiteral("\\r");
+        }
+        if (c == '\r')
+            m_cr = true;
+        else if (c == '\n')
+            out += QLatin1Char('\n');
+        else if (c == '\t')
+            out += QStringLiteral("\\t");
+        else if (c == '\\')
+            out += QStringLiteral("\\\\");
+        else if (c >= 0x20 && c < 0x7f)
+            out += QLatin1Char(char(c));
+        else
+            out += QStringLiteral("\\x%1").arg(c, 2, 16, QLatin1Char('0'));
+    }
+    return out;
+}
+
+QString text_view::flush()
+{
+    if (!m_cr)
+        return QString();
+    m_cr = false;
+    return QStringLiteral("\\r");
+}
+
+QString log_stamper::feed(const QString& text, const QDateTime& now)
+{
+    const QString stamp = now.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz "));
+    QString out;
+    for (const QChar c : text) {
+        if (m_line_start)
+            out += stamp;
+        out += c;
+        m_line_start = c == QLatin1Char('\n');
+    }
+    return out;
+}
+
+QString port_line(const zr_port_info& info)
+{
+    QStringList known;
+    if (!info.description.isEmpty())
+        known << info.description;
+    if (!info.manufacturer.isEmpty())
+        known << QStringLiteral("made by %1").arg(info.manufacturer);
+    if (!info.serial_number.isEmpty())
+        known << QStringLiteral("serial number %1").arg(info.serial_number);
+    if (info.has_ids)
+        known << QStringLiteral("id %1:%2")
+                     .arg(info.vendor_id, 4, 16, QLatin1Char('0'))
+                     .arg(info.product_id, 4, 16, QLatin1Char('0'));
+    QString line = QStringLiteral("%1  %2").arg(info.name, -10).arg(info.system_location);
+    if (!known.isEmpty())
+        line += QStringLiteral("  ") + known.join(QStringLiteral(", "));
+    return line;
+}

@@ -3,6 +3,7 @@
 #include "monitor_options.h"
 #include "monitor_session.h"
 #include "port_list.h"
+#include "raw_terminal.h"
 #include "vport_rig.h"
 #include "zr_serial_manager.h"
 
@@ -12,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <unistd.h>
 
 namespace {
 
@@ -21,11 +23,13 @@ volatile std::sig_atomic_t g_quit_asked = 0;
 
 void ask_quit(int)
 {
+    // The terminal first: the loop may not get round to it.
+    raw_terminal::restore();
     g_quit_asked = 1;
 }
 
-// Ctrl-C and SIGTERM end the event loop, so that the port is closed and
-// the manager released as usual.
+// Ctrl-C, SIGTERM and a hang-up end the event loop, so that the port is
+// closed and the manager released as usual.
 void quit_on_signals(QCoreApplication* app)
 {
     struct sigaction action = {};
@@ -33,6 +37,7 @@ void quit_on_signals(QCoreApplication* app)
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
     auto* poll = new QTimer(app);
     QObject::connect(poll, &QTimer::timeout, app, [] {
         if (g_quit_asked)
@@ -68,6 +73,10 @@ int main(int argc, char** argv)
         fputs(qPrintable(usage_text()), stdout);
         return exit_ok;
     }
+    if (options.what == monitor_options::action::version) {
+        say(version_text());
+        return exit_ok;
+    }
 
     // The demo's port lives in a private mount namespace, which has to be
     // made before QCoreApplication or any thread exists.
@@ -94,7 +103,8 @@ int main(int argc, char** argv)
     }
 
     if (options.what == monitor_options::action::list) {
-        const QStringList lines = port_list_lines();
+        const QStringList lines = port_list_lines(*zr_singleton<zr_serial_manager>::instance());
+        zr_singleton<zr_serial_manager>::uninstance();
         say(lines.isEmpty() ? QStringLiteral("no serial ports found") : lines.join(QLatin1Char('\n')));
         return exit_ok;
     }
@@ -107,7 +117,7 @@ int main(int argc, char** argv)
     int frames;
     qint64 bytes;
     {
-        monitor_session session(options, zr_singleton<zr_serial_manager>::instance());
+        monitor_session session(options, zr_singleton<zr_serial_manager>::instance(), ::isatty(STDIN_FILENO) == 1);
         code = session.begin();
         if (options.demo) {
             // Show the way out as well as the way in, even when nobody types.

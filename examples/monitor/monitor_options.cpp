@@ -19,6 +19,22 @@ const named_value parities[] = {
     {"mark", QSerialPort::MarkParity},
 };
 
+const named_value flows[] = {
+    {"none", QSerialPort::NoFlowControl},
+    {"hardware", QSerialPort::HardwareControl},
+    {"software", QSerialPort::SoftwareControl},
+};
+
+const named_value switches[] = {{"off", 0}, {"on", 1}};
+
+struct named_eol
+{
+    const char* name;
+    const char* bytes;
+};
+
+const named_eol eols[] = {{"cr", "\r"}, {"lf", "\n"}, {"crlf", "\r\n"}, {"none", ""}};
+
 const named_value stop_bits[] = {
     {"1", QSerialPort::OneStop},
     {"1.5", QSerialPort::OneAndHalfStop},
@@ -52,7 +68,10 @@ bool takes_value(const QString& name)
 {
     static const QStringList names = {QStringLiteral("--baud"), QStringLiteral("--parity"),
                                       QStringLiteral("--data-bits"), QStringLiteral("--stop-bits"),
-                                      QStringLiteral("--duration")};
+                                      QStringLiteral("--duration"), QStringLiteral("--eol"),
+                                      QStringLiteral("--log"), QStringLiteral("--send-file"),
+                                      QStringLiteral("--flow"), QStringLiteral("--dtr"),
+                                      QStringLiteral("--rts"), QStringLiteral("--break-ms")};
     return names.contains(name);
 }
 
@@ -77,6 +96,30 @@ QString apply_value(const QString& name, const QString& value, monitor_options* 
         if (!ok || !std::isfinite(seconds) || seconds <= 0 || seconds > 86400)
             return QStringLiteral("--duration needs a number of seconds above 0, not \"%1\"").arg(value);
         o->duration_ms = qMax(1, int(std::lround(seconds * 1000)));
+    } else if (name == QLatin1String("--eol")) {
+        bool found = false;
+        for (const named_eol& entry : eols) {
+            if (value == QLatin1String(entry.name)) {
+                o->eol = entry.bytes;
+                found = true;
+            }
+        }
+        if (!found)
+            return QStringLiteral("--eol is one of cr, lf, crlf, none, not \"%1\"").arg(value);
+    } else if (name == QLatin1String("--log") || name == QLatin1String("--send-file")) {
+        if (value.isEmpty())
+            return QStringLiteral("%1 needs a file name").arg(name);
+        (name == QLatin1String("--log") ? o->log_path : o->send_file) = value;
+    } else if (name == QLatin1String("--flow")) {
+        if (!look_up(flows, value, &o->flow))
+            return QStringLiteral("--flow is one of none, hardware, software, not \"%1\"").arg(value);
+    } else if (name == QLatin1String("--dtr") || name == QLatin1String("--rts")) {
+        if (!look_up(switches, value, name == QLatin1String("--dtr") ? &o->dtr : &o->rts))
+            return QStringLiteral("%1 is on or off, not \"%2\"").arg(name, value);
+    } else if (name == QLatin1String("--break-ms")) {
+        // A minute at most: a longer break is a mistake, not a signal.
+        if (!to_int(value, 1, 60000, &o->break_ms))
+            return QStringLiteral("--break-ms needs 1 to 60000 milliseconds, not \"%1\"").arg(value);
     }
     return QString();
 }
@@ -99,6 +142,10 @@ parsed_options parse_options(const QStringList& args)
     bool raw = false;
     bool frame = false;
     bool list = false;
+    bool version = false;
+    bool baud_given = false;
+    bool text = false;
+    bool hex = false;
     QStringList ports;
 
     for (int i = 0; i < args.size(); ++i) {
@@ -126,6 +173,7 @@ parsed_options parse_options(const QStringList& args)
                     return fail(QStringLiteral("%1 needs a value").arg(name));
                 value = args[++i];
             }
+            baud_given = baud_given || name == QLatin1String("--baud");
             const QString error = apply_value(name, value, &o);
             if (!error.isEmpty())
                 return fail(error);
@@ -143,20 +191,48 @@ parsed_options parse_options(const QStringList& args)
             o.demo = true;
         else if (name == QLatin1String("--reconnect"))
             o.reconnect = true;
+        else if (name == QLatin1String("--version"))
+            version = true;
+        else if (name == QLatin1String("--echo"))
+            o.echo = true;
+        else if (name == QLatin1String("--text"))
+            text = true;
+        else if (name == QLatin1String("--hex"))
+            hex = true;
+        else if (name == QLatin1String("--escapes"))
+            o.escapes = true;
         else
             return fail(QStringLiteral("unknown option %1").arg(arg));
     }
 
+    if (version) {
+        o.what = monitor_options::action::version;
+        return result;
+    }
     if (raw && frame)
         return fail(QStringLiteral("--raw and --frame exclude each other"));
+    if (text && hex)
+        return fail(QStringLiteral("--text and --hex exclude each other"));
+    o.text = text;
+    // "PORT BAUD", as other serial terminals take it.
+    if (ports.size() == 2 && !ports[1].isEmpty() && ports[1].at(0).isDigit()) {
+        if (baud_given)
+            return fail(QStringLiteral("the baud rate is given twice, as %1 and with --baud").arg(ports[1]));
+        const QString error = apply_value(QStringLiteral("--baud"), ports[1], &o);
+        if (!error.isEmpty())
+            return fail(error);
+        ports.removeLast();
+    }
     if (ports.size() > 1)
         return fail(QStringLiteral("one port at a time, not %1").arg(ports.join(QLatin1Char(' '))));
     if (!ports.isEmpty()) {
-        // People copy the device path; the library wants the port's name.
         o.port = ports.first();
-        if (o.port.startsWith(QLatin1String("/dev/")))
+        // Network ports go to the library as they are.
+        const bool url = o.port.contains(QLatin1String("://"));
+        // People copy the device path; the library wants the port's name.
+        if (!url && o.port.startsWith(QLatin1String("/dev/")))
             o.port = o.port.mid(5);
-        if (o.port.isEmpty() || o.port.contains(QLatin1Char('/')))
+        if (!url && (o.port.isEmpty() || o.port.contains(QLatin1Char('/'))))
             return fail(QStringLiteral("\"%1\" is not a port name (try --list)").arg(ports.first()));
     }
     if (list) {
@@ -175,43 +251,103 @@ parsed_options parse_options(const QStringList& args)
 QString usage_text()
 {
     return QStringLiteral(
-        "Usage: zrserial-monitor PORT [options]\n"
+        "Usage: zrserial-monitor PORT [BAUD] [options]\n"
         "       zrserial-monitor --list\n"
         "       zrserial-monitor --demo [PORT] [options]\n"
         "\n"
         "Opens a serial port through zrSerial and prints, with a timestamp, every\n"
-        "state report and everything received. Lines typed on standard input are sent.\n"
-        "PORT is the name the system lists (ttyUSB0; /dev/ttyUSB0 is taken as well).\n"
+        "state report and everything received, and sends what it is given.\n"
+        "PORT is the name the system lists (ttyUSB0; /dev/ttyUSB0 is taken as well),\n"
+        "or a network port such as tcp://host:port, which goes to the library as it is.\n"
         "\n"
         "Line settings:\n"
-        "  --baud N          bits per second (default 9600)\n"
+        "  --baud N, BAUD    bits per second (default 9600)\n"
         "  --parity P        none, even, odd, space or mark (default none)\n"
         "  --data-bits N     5, 6, 7 or 8 (default 8)\n"
         "  --stop-bits N     1, 1.5 or 2 (default 1)\n"
+        "Line control:\n"
+        "  --flow F          none, hardware (RTS/CTS) or software (XON/XOFF)\n"
+        "  --dtr on|off      drive DTR, at every open\n"
+        "  --rts on|off      drive RTS, at every open (not with hardware flow control)\n"
+        "  --break-ms N      send a break of N ms once the port is open; also the\n"
+        "                    length of the menu's break (default 250)\n"
         "Data mode:\n"
-        "  --raw             byte blocks, shown as hex and ASCII (default for a port)\n"
+        "  --raw             byte blocks (default for a port)\n"
         "  --frame           24-byte frames, one line per decoded frame (default for --demo)\n"
+        "  --hex             raw mode: received blocks as hex and ASCII dumps (default)\n"
+        "  --text            raw mode: received bytes as text; other bytes as \\r \\t \\xHH\n"
+        "Sending:\n"
+        "  --eol E           what Enter sends: cr, lf, crlf or none (default lf)\n"
+        "  --echo            show what is sent\n"
+        "  --escapes         piped input: lines with escapes, as typed lines are (below)\n"
+        "  --send-file F     send the file's bytes as they are, paced for the line\n"
         "Other:\n"
-        "  --reconnect       reopen the port every 5 s after its device went away\n"
+        "  --reconnect       when the device goes away, wait for it (the port is reopened\n"
+        "                    every 5 s); without it a lost port ends the monitor (code 5)\n"
+        "  --log F           append what is shown to F, every line time-stamped\n"
         "  --list            list the system's serial ports and exit\n"
         "  --demo            run against a simulated device on a virtual port of its own,\n"
         "                    which streams frames with some noise and echoes what it gets;\n"
         "                    needs root or user namespaces\n"
         "  --duration S      end after S seconds, even if the input ends sooner\n"
+        "  --version         show the version and exit\n"
         "  -h, --help        show this help and exit\n"
         "\n"
-        "Input, one line at a time:\n"
-        "  raw mode          text is sent as typed, with the escapes \\r \\n \\t \\\\ \\xHH;\n"
-        "                    hex: 01 02 ff  sends those bytes\n"
+        "On a terminal, keys are sent as they are typed (Enter as --eol says):\n"
+        "  Ctrl-]            exit\n"
+        "  Ctrl-T then a key the menu: b break, d DTR, r RTS, f flow control,\n"
+        "                    e echo, x text or hex, n end of line, Ctrl-T itself, h help\n"
+        "In frame mode a line is edited first and sent on Enter.\n"
+        "\n"
+        "Piped input is sent as it is, in raw mode. Lines instead, in frame mode or\n"
+        "with --escapes:\n"
+        "  raw mode          text with the escapes \\r \\n \\t \\0 \\\\ \\xHH, then --eol;\n"
+        "                    hex: 01 02 ff  sends just those bytes\n"
         "  frame mode        up to nine numbers (decimal or 0x hex): the user byte, then\n"
         "                    up to eight data words, the rest 0; e.g. 7 1 2 0x30\n"
-        "Without --duration the monitor ends on Ctrl-C, or one second after its input\n"
-        "ends (Ctrl-D).\n"
+        "Without --duration the monitor ends on Ctrl-] (on a terminal, where Ctrl-C goes\n"
+        "to the device), on SIGINT, SIGTERM or SIGHUP, or one second after its piped\n"
+        "input ends and its file is sent.\n"
         "\n"
         "Exit codes:\n"
         "  0  ok\n"
         "  1  other failure, e.g. the demo cannot make its virtual port\n"
         "  2  bad usage\n"
         "  3  unknown port: the system lists no port of that name\n"
-        "  4  the port is listed but could not be opened\n");
+        "  4  the port is listed but could not be opened\n"
+        "  5  the port was lost (its device went away) without --reconnect\n");
+}
+
+QString version_text()
+{
+    return QStringLiteral("zrserial-monitor " ZRSERIAL_VERSION);
+}
+
+QString flow_name(int flow)
+{
+    for (const named_value& entry : flows)
+        if (entry.value == flow)
+            return QLatin1String(entry.name);
+    return QStringLiteral("default");
+}
+
+QString eol_name(const QByteArray& eol)
+{
+    for (const named_eol& entry : eols)
+        if (eol == entry.bytes)
+            return QLatin1String(entry.name);
+    return QString::fromLatin1(eol.toHex());
+}
+
+int char_tenth_bits(const monitor_options& o)
+{
+    const int parity = o.parity == QSerialPort::NoParity ? 0 : 1;
+    const int stop = o.stop_bits == QSerialPort::OneAndHalfStop ? 15 : o.stop_bits == QSerialPort::TwoStop ? 20 : 10;
+    return (1 + o.data_bits + parity) * 10 + stop;
+}
+
+int bytes_per_tick(const monitor_options& o, int tick_ms)
+{
+    const qint64 bytes = qint64(o.baud_rate) * 10 * tick_ms / (qint64(char_tenth_bits(o)) * 1000);
+    return int(qBound<qint64>(1, bytes, 1 << 20));
 }

@@ -3,6 +3,7 @@
 #ifndef MONITOR_OPTIONS_H
 #define MONITOR_OPTIONS_H
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
@@ -13,14 +14,15 @@ enum monitor_exit : int
     exit_usage = 2,        // bad options
     exit_unknown_port = 3, // the system lists no port of that name
     exit_open_failed = 4,  // listed, but it could not be opened
+    exit_port_lost = 5,    // the device went away and --reconnect was not given
 };
 
 struct monitor_options
 {
-    enum class action { run, list, help };
+    enum class action { run, list, help, version };
 
     action what = action::run;
-    QString port;            // as QSerialPortInfo names it, e.g. ttyUSB0
+    QString port;            // as QSerialPortInfo names it, e.g. ttyUSB0, or a URL such as tcp://host:port
     bool demo = false;
     bool frame_mode = false; // raw unless --frame (the demo defaults to frames)
     int baud_rate = 9600;
@@ -28,7 +30,18 @@ struct monitor_options
     int data_bits = 8;       // QSerialPort::DataBits
     int stop_bits = 1;       // QSerialPort::StopBits (1.5 is 3)
     bool reconnect = false;
-    int duration_ms = 0;     // 0: until Ctrl-C or the end of input
+    int duration_ms = 0;     // 0: until Ctrl-C, Ctrl-] or the end of input
+
+    QByteArray eol = "\n";   // what Enter (or the end of a line with --escapes) sends
+    bool echo = false;       // show what is sent as it is sent
+    bool text = false;       // raw mode: received bytes as text rather than hex dumps
+    bool escapes = false;    // piped input: lines with escapes rather than bytes as they are
+    QString log_path;        // a copy of what is shown, each line time-stamped
+    QString send_file;       // sent once the port is open, paced for the line
+    int flow = -1;           // a QSerialPort::FlowControl value; -1: the library's default
+    int dtr = -1;            // 0 or 1; -1: left alone
+    int rts = -1;
+    int break_ms = 0;        // a break sent once the port is open; 0: none
 };
 
 struct parsed_options
@@ -40,8 +53,22 @@ struct parsed_options
 // args excludes the program name.
 parsed_options parse_options(const QStringList& args);
 QString usage_text();
+// "zrserial-monitor 1.0.0".
+QString version_text();
 
 // The name the demo's virtual port gets unless one is given.
 QString demo_port_name();
+
+// "none", "hardware", "software" for a flow value, "cr", "lf", "crlf",
+// "none" for an end of line.
+QString flow_name(int flow);
+QString eol_name(const QByteArray& eol);
+
+// How long one character takes on the line: start, data, parity and stop
+// bits, in tenths of a bit (1.5 stop bits is 15).
+int char_tenth_bits(const monitor_options& options);
+// How many bytes of a file to hand over per tick of tick_ms, so that the
+// line is kept busy but not flooded; at least 1.
+int bytes_per_tick(const monitor_options& options, int tick_ms);
 
 #endif // MONITOR_OPTIONS_H

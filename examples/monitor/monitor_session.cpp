@@ -1,11 +1,11 @@
 #include "monitor_session.h"
 
-#include "dump_format.h"
 #include "port_list.h"
+#include "raw_terminal.h"
 #include "typed_line.h"
 
 #include <QCoreApplication>
-#include <QSerialPortInfo>
+#include <QDateTime>
 #include <QSocketNotifier>
 #include <QTime>
 #include <QTimer>
@@ -19,12 +19,13 @@ namespace {
 
 // What is typed after the input ends may still draw a reply.
 constexpr int linger_after_input_ms = 1000;
-
-void complain(const QString& text)
-{
-    fprintf(stderr, "zrserial-monitor: %s\n", qPrintable(text));
-    fflush(stderr);
-}
+// A file is handed over in slices this far apart.
+constexpr int file_tick_ms = 20;
+// Leaving waits this long at most for what was sent to reach the line.
+constexpr int drain_limit_ms = 2000;
+constexpr int drain_poll_ms = 20;
+// The menu's break when --break-ms gives none.
+constexpr int default_break_ms = 250;
 
 QString parity_name(int parity)
 {
@@ -43,10 +44,15 @@ QString stop_bits_name(int stop_bits)
     return stop_bits == 3 ? QStringLiteral("1.5") : QString::number(stop_bits);
 }
 
+QString on_off(bool on)
+{
+    return on ? QStringLiteral("on") : QStringLiteral("off");
+}
+
 } // namespace
 
-monitor_session::monitor_session(const monitor_options& options, zr_serial_manager* manager)
-    : m_options(options), m_manager(manager)
+monitor_session::monitor_session(const monitor_options& options, zr_serial_manager* manager, bool interactive)
+    : m_options(options), m_manager(manager), m_interactive(interactive), m_keys(options.eol)
 {
     // Connected before open(): an unknown name is reported from inside it.
     // The manager lives on this thread, so these connections are direct.
@@ -55,12 +61,71 @@ monitor_session::monitor_session(const monitor_options& options, zr_serial_manag
             this, &monitor_session::on_block);
     connect(manager, qOverload<const QString&, QSharedPointer<ZrSerialFrame>>(&zr_serial_manager::signal_data_recv),
             this, &monitor_session::on_frame);
+    connect_events();
+    if (m_options.dtr >= 0)
+        m_dtr = m_options.dtr == 1;
+    if (m_options.rts >= 0)
+        m_rts = m_options.rts == 1;
 }
 
-monitor_session::~monitor_session() = default;
+monitor_session::~monitor_session()
+{
+    raw_terminal::restore();
+}
+
+void monitor_session::connect_events()
+{
+    zr_port_events* events = m_manager->events();
+    connect(events, &zr_port_events::port_lost, this, [this](const QString& name, const QString& reason) {
+        if (name != m_options.port)
+            return;
+        m_open = false;
+        print(QStringLiteral("lost: ") + reason);
+        if (m_options.reconnect) {
+            print(QStringLiteral("waiting for the device to come back"));
+            return;
+        }
+        complain(QStringLiteral("%1 went away (--reconnect waits for it instead)").arg(name));
+        QCoreApplication::exit(exit_port_lost);
+    });
+    connect(events, &zr_port_events::port_restored, this, [this](const QString& name) {
+        if (name != m_options.port)
+            return;
+        m_open = true;
+        print(QStringLiteral("restored: the port is open again"));
+    });
+    connect(events, &zr_port_events::port_added, this, [this](const QString& name) {
+        if (name == m_options.port)
+            print(QStringLiteral("plugged in: the system lists the port"));
+    });
+    connect(events, &zr_port_events::port_removed, this, [this](const QString& name) {
+        if (name == m_options.port)
+            print(QStringLiteral("unplugged: the system no longer lists the port"));
+    });
+    connect(events, &zr_port_events::port_error, this, [this](const QString& name, const QString& reason) {
+        if (name == m_options.port)
+            complain(QStringLiteral("%1: %2").arg(name, reason));
+    });
+}
 
 int monitor_session::begin()
 {
+    if (!m_options.log_path.isEmpty()) {
+        m_log.setFileName(m_options.log_path);
+        if (!m_log.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text)) {
+            complain(QStringLiteral("cannot write the log %1: %2").arg(m_options.log_path, m_log.errorString()));
+            return exit_failure;
+        }
+    }
+    if (!m_options.send_file.isEmpty()) {
+        QFile file(m_options.send_file);
+        if (!file.open(QIODevice::ReadOnly)) {
+            complain(QStringLiteral("cannot read %1: %2").arg(m_options.send_file, file.errorString()));
+            return exit_failure;
+        }
+        m_file = file.readAll();
+    }
+
     tagSerialParam param;
     param.raw_mode = m_options.frame_mode ? 0 : 1;
     param.com_name = m_options.port;
@@ -70,15 +135,33 @@ int monitor_session::begin()
     param.stop_bits = m_options.stop_bits;
     if (m_options.reconnect)
         m_manager->set_auto_reconnect(m_options.port, true);
+    // Set before open(), so that they hold from the first moment on.
+    if (m_options.flow >= 0)
+        m_manager->set_flow_control(m_options.port, m_options.flow);
+    if (m_options.dtr >= 0)
+        m_manager->set_dtr(m_options.port, m_dtr);
+    if (m_options.rts >= 0)
+        m_manager->set_rts(m_options.port, m_rts);
 
-    print(QStringLiteral("opening at %1 baud, %2 data bits, parity %3, %4 stop bits, %5 mode")
+    QString control;
+    if (m_options.flow >= 0)
+        control += QStringLiteral(", flow control ") + flow_name(m_options.flow);
+    if (m_options.dtr >= 0)
+        control += QStringLiteral(", DTR ") + on_off(m_dtr);
+    if (m_options.rts >= 0)
+        control += QStringLiteral(", RTS ") + on_off(m_rts);
+    print(QStringLiteral("opening at %1 baud, %2 data bits, parity %3, %4 stop bits, %5 mode%6")
               .arg(m_options.baud_rate)
               .arg(m_options.data_bits)
               .arg(parity_name(m_options.parity), stop_bits_name(m_options.stop_bits),
-                   m_options.frame_mode ? QStringLiteral("frame") : QStringLiteral("raw")));
+                   m_options.frame_mode ? QStringLiteral("frame") : QStringLiteral("raw"), control));
     if (m_manager->open(param) == 0)
         return -1;
-    const QStringList present = port_names();
+    if (m_options.port.contains(QLatin1String("://"))) {
+        complain(QStringLiteral("the library does not open \"%1\"").arg(m_options.port));
+        return exit_unknown_port;
+    }
+    const QStringList present = port_names(*m_manager);
     complain(QStringLiteral("the system lists no port named \"%1\"; %2")
                  .arg(m_options.port,
                       present.isEmpty() ? QStringLiteral("it lists none at all")
@@ -90,78 +173,317 @@ void monitor_session::end()
 {
     if (m_input)
         m_input->setEnabled(false);
+    if (m_file_timer)
+        m_file_timer->stop();
+    raw_terminal::restore();
+    if (m_mid_line)
+        show(m_view.flush() + QLatin1Char('\n'));
     if (m_manager->getcomNames().contains(m_options.port))
         m_manager->close(m_options.port);
 }
 
-void monitor_session::print(const QString& what, const QStringList& more)
+void monitor_session::show(const QString& text)
 {
-    QString text = QStringLiteral("%1 %2 %3\n").arg(time_stamp(QTime::currentTime()), m_options.port, what);
-    for (const QString& line : more)
-        text += line + QLatin1Char('\n');
-    fputs(text.toLocal8Bit().constData(), stdout);
+    if (text.isEmpty())
+        return;
+    const QByteArray bytes = text.toLocal8Bit();
+    fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
     fflush(stdout);
-}
-
-void monitor_session::on_state(const QString&, SerialErrorType err)
-{
-    print(QStringLiteral("state ") + state_text(err));
-    if (err == SerialNoError && !m_open) {
-        m_open = true;
-        start_input();
-    } else if (err == SerialOpenFailed) {
-        complain(QStringLiteral("cannot open %1: %2").arg(m_options.port, open_failure_hint()));
-        QCoreApplication::exit(exit_open_failed);
+    m_mid_line = !text.endsWith(QLatin1Char('\n'));
+    if (m_log.isOpen()) {
+        m_log.write(m_stamper.feed(text, QDateTime::currentDateTime()).toUtf8());
+        m_log.flush(); // a killed monitor leaves a whole log
     }
 }
 
-void monitor_session::on_block(const QString&, QSharedPointer<QByteArray> block)
+void monitor_session::print(const QString& what, const QStringList& more)
 {
-    m_bytes += block->size();
-    print(QStringLiteral("recv %1 bytes").arg(block->size()), hex_dump(*block));
+    // An event line starts a line of its own, even amid received text.
+    QString text = m_mid_line ? QStringLiteral("\n") : QString();
+    text += QStringLiteral("%1 %2 %3\n").arg(time_stamp(QTime::currentTime()), m_options.port, what);
+    for (const QString& line : more)
+        text += line + QLatin1Char('\n');
+    show(text);
 }
 
-void monitor_session::on_frame(const QString&, QSharedPointer<ZrSerialFrame> frame)
+void monitor_session::complain(const QString& text)
 {
+    if (m_mid_line)
+        show(QStringLiteral("\n"));
+    fprintf(stderr, "zrserial-monitor: %s\n", qPrintable(text));
+    fflush(stderr);
+    if (m_log.isOpen()) {
+        m_log.write(m_stamper.feed(QStringLiteral("zrserial-monitor: %1\n").arg(text), QDateTime::currentDateTime())
+                        .toUtf8());
+        m_log.flush();
+    }
+}
+
+void monitor_session::on_state(const QString& sn, SerialErrorType err)
+{
+    if (sn != m_options.port)
+        return;
+    print(QStringLiteral("state ") + state_text(err));
+    if (err == SerialNoError) {
+        m_open = true;
+        if (m_started)
+            return;
+        m_started = true;
+        if (m_options.break_ms > 0) {
+            if (m_manager->send_break(m_options.port, m_options.break_ms))
+                print(QStringLiteral("break of %1 ms").arg(m_options.break_ms));
+            else
+                complain(QStringLiteral("no break sent"));
+        }
+        start_input();
+        if (!m_options.send_file.isEmpty()) {
+            m_file_timer = new QTimer(this);
+            connect(m_file_timer, &QTimer::timeout, this, &monitor_session::send_file_chunk);
+            m_file_timer->start(file_tick_ms);
+        }
+    } else if (err == SerialOpenFailed) {
+        m_open = false;
+        complain(QStringLiteral("cannot open %1: %2").arg(m_options.port, open_failure_hint()));
+        QCoreApplication::exit(exit_open_failed);
+    } else if (err == SerialClosed) {
+        m_open = false;
+    }
+}
+
+void monitor_session::on_block(const QString& sn, QSharedPointer<QByteArray> block)
+{
+    if (sn != m_options.port)
+        return;
+    m_bytes += block->size();
+    if (m_options.text)
+        show(m_view.feed(*block));
+    else
+        print(QStringLiteral("recv %1 bytes").arg(block->size()), hex_dump(*block));
+}
+
+void monitor_session::on_frame(const QString& sn, QSharedPointer<ZrSerialFrame> frame)
+{
+    if (sn != m_options.port)
+        return;
     ++m_frames;
     print(QStringLiteral("frame ") + frame_text(*frame));
 }
 
 void monitor_session::start_input()
 {
-    auto input_ended = [this] {
-        if (m_input)
-            m_input->setEnabled(false);
-        if (!m_pending.isEmpty())
-            send_line(QString::fromUtf8(m_pending));
-        m_pending.clear();
-        if (m_options.duration_ms == 0)
-            QTimer::singleShot(linger_after_input_ms, qApp, [] { QCoreApplication::exit(exit_ok); });
-    };
     if (::fcntl(STDIN_FILENO, F_GETFL) < 0) { // no standard input at all
         input_ended();
         return;
     }
+    if (m_interactive) {
+        QString why;
+        if (!raw_terminal::enter(STDIN_FILENO, &why))
+            complain(QStringLiteral("the terminal stays in line mode: ") + why);
+        print(menu_help());
+    }
     m_input = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, this);
-    connect(m_input, &QSocketNotifier::activated, this, [this, input_ended] {
-        char chunk[4096];
-        // One read per wake-up never blocks; stdin stays as the shell left it.
-        const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN))
-            return;
-        if (n <= 0) {
-            input_ended();
+    connect(m_input, &QSocketNotifier::activated, this, &monitor_session::on_input);
+}
+
+void monitor_session::on_input()
+{
+    char chunk[4096];
+    // One read per wake-up never blocks; stdin stays as the shell left it.
+    const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN))
+        return;
+    if (n <= 0) {
+        input_ended();
+        return;
+    }
+    const QByteArray bytes(chunk, int(n));
+    if (m_interactive) {
+        on_keys(bytes);
+        return;
+    }
+    if (!m_options.frame_mode && !m_options.escapes) {
+        send_bytes(bytes, true); // piped bytes go as they are
+        return;
+    }
+    m_pending.append(bytes);
+    for (int end; (end = m_pending.indexOf('\n')) >= 0;) {
+        QByteArray line = m_pending.left(end);
+        m_pending.remove(0, end + 1);
+        if (line.endsWith('\r'))
+            line.chop(1);
+        send_typed_line(QString::fromUtf8(line));
+    }
+}
+
+void monitor_session::on_keys(const QByteArray& keys)
+{
+    if (m_options.frame_mode) {
+        const line_editor::result edited = m_editor.feed(keys);
+        show(edited.screen);
+        for (const QString& line : edited.lines)
+            send_typed_line(line);
+        for (const char command : edited.menu)
+            on_menu(command);
+        if (edited.quit)
+            leave();
+        return;
+    }
+    for (const key_action& action : m_keys.feed(keys)) {
+        switch (action.what) {
+        case key_action::kind::send:
+            send_bytes(action.bytes, m_options.echo);
+            break;
+        case key_action::kind::menu:
+            on_menu(action.command);
+            break;
+        case key_action::kind::quit:
+            leave();
             return;
         }
-        m_pending.append(chunk, int(n));
-        for (int end; (end = m_pending.indexOf('\n')) >= 0;) {
-            QByteArray line = m_pending.left(end);
-            m_pending.remove(0, end + 1);
-            if (line.endsWith('\r'))
-                line.chop(1);
-            send_line(QString::fromUtf8(line));
-        }
+    }
+}
+
+void monitor_session::on_menu(char command)
+{
+    const QString& port = m_options.port;
+    switch (command) {
+    case 'b': {
+        const int ms = m_options.break_ms > 0 ? m_options.break_ms : default_break_ms;
+        if (m_manager->send_break(port, ms))
+            print(QStringLiteral("break of %1 ms").arg(ms));
+        else
+            complain(QStringLiteral("no break sent"));
+        return;
+    }
+    case 'd':
+        m_dtr = !m_dtr;
+        m_manager->set_dtr(port, m_dtr);
+        print(QStringLiteral("DTR ") + on_off(m_dtr));
+        return;
+    case 'r':
+        m_rts = !m_rts;
+        m_manager->set_rts(port, m_rts);
+        print(QStringLiteral("RTS ") + on_off(m_rts));
+        return;
+    case 'f':
+        m_options.flow = (qMax(0, m_options.flow) + 1) % 3;
+        m_manager->set_flow_control(port, m_options.flow);
+        print(QStringLiteral("flow control ") + flow_name(m_options.flow));
+        return;
+    case 'e':
+        m_options.echo = !m_options.echo;
+        print(QStringLiteral("echo ") + on_off(m_options.echo));
+        return;
+    case 'x':
+        m_options.text = !m_options.text;
+        print(m_options.text ? QStringLiteral("showing text") : QStringLiteral("showing hex dumps"));
+        return;
+    case 'n': {
+        static const QByteArray order[] = {"\n", "\r", "\r\n", ""};
+        int i = 0;
+        while (i < 4 && order[i] != m_options.eol)
+            ++i;
+        m_options.eol = order[(i + 1) % 4];
+        m_keys.set_eol(m_options.eol);
+        print(QStringLiteral("Enter sends ") + eol_name(m_options.eol));
+        return;
+    }
+    case 'h':
+    case '?':
+        print(menu_help());
+        return;
+    }
+    print(QStringLiteral("no such menu key; ") + menu_help());
+}
+
+void monitor_session::leave()
+{
+    if (m_input)
+        m_input->setEnabled(false);
+    // Closing drops what the port has not written yet: the last keys typed
+    // before the exit key would be lost.
+    auto* poll = new QTimer(this);
+    m_leaving.start();
+    connect(poll, &QTimer::timeout, this, [this, poll] {
+        if (m_manager->stats(m_options.port).bytes_queued > 0 && m_leaving.elapsed() < drain_limit_ms)
+            return;
+        poll->stop();
+        QCoreApplication::exit(exit_ok);
     });
+    poll->start(drain_poll_ms);
+}
+
+void monitor_session::input_ended()
+{
+    if (m_input)
+        m_input->setEnabled(false);
+    if (!m_pending.isEmpty())
+        send_typed_line(QString::fromUtf8(m_pending));
+    m_pending.clear();
+    m_input_done = true;
+    finish_when_done();
+}
+
+void monitor_session::finish_when_done()
+{
+    if (!m_input_done || m_file_sent < m_file.size() || m_options.duration_ms > 0)
+        return;
+    QTimer::singleShot(linger_after_input_ms, qApp, [] { QCoreApplication::exit(exit_ok); });
+}
+
+void monitor_session::send_file_chunk()
+{
+    const int size = bytes_per_tick(m_options, file_tick_ms);
+    if (m_file_sent < m_file.size()) {
+        if (!m_open)
+            return; // resumes once the port is back
+        const QByteArray chunk = m_file.mid(int(m_file_sent), size);
+        if (!send_bytes(chunk, false))
+            return;
+        m_file_sent += chunk.size();
+        if (m_file_sent < m_file.size())
+            return;
+    }
+    m_file_timer->stop();
+    print(QStringLiteral("sent the file %1, %2 bytes").arg(m_options.send_file).arg(m_file.size()));
+    finish_when_done();
+}
+
+void monitor_session::send_typed_line(const QString& text)
+{
+    if (m_options.frame_mode || text.startsWith(QLatin1String("hex:"), Qt::CaseInsensitive)) {
+        send_line(text);
+        return;
+    }
+    const typed_line line = parse_raw_line(text);
+    if (line.what == typed_line::kind::error) {
+        complain(QStringLiteral("not sent: ") + line.error);
+        return;
+    }
+    send_bytes(line.bytes + m_options.eol, true);
+}
+
+bool monitor_session::send_bytes(const QByteArray& bytes, bool show_as_sent)
+{
+    if (bytes.isEmpty())
+        return true;
+    if (!m_open) {
+        complain(QStringLiteral("not sent: the port is not open"));
+        return false;
+    }
+    if (!m_manager->on_data_send(m_options.port, QSharedPointer<QByteArray>::create(bytes))) {
+        complain(QStringLiteral("not sent: the port is not open"));
+        return false;
+    }
+    if (m_options.text) {
+        if (m_options.echo) {
+            text_view view;
+            show(view.feed(bytes) + view.flush());
+        }
+    } else if (show_as_sent || m_options.echo) {
+        print(QStringLiteral("sent %1 bytes").arg(bytes.size()), hex_dump(bytes));
+    }
+    return true;
 }
 
 void monitor_session::send_line(const QString& text)
@@ -173,13 +495,14 @@ void monitor_session::send_line(const QString& text)
     case typed_line::kind::error:
         complain(QStringLiteral("not sent: ") + line.error);
         return;
-    case typed_line::kind::bytes: {
-        const auto block = QSharedPointer<QByteArray>::create(line.bytes);
-        if (m_manager->on_data_send(m_options.port, block))
-            print(QStringLiteral("sent %1 bytes").arg(line.bytes.size()), hex_dump(line.bytes));
+    case typed_line::kind::bytes:
+        send_bytes(line.bytes, true);
         return;
-    }
     case typed_line::kind::frame: {
+        if (!m_open) {
+            complain(QStringLiteral("not sent: the port is not open"));
+            return;
+        }
         const auto frame = QSharedPointer<ZrSerialFrame>::create();
         frame->user_byte = line.user_byte;
         for (int i = 0; i < 8; ++i)
@@ -196,9 +519,10 @@ void monitor_session::send_line(const QString& text)
 
 QString monitor_session::open_failure_hint() const
 {
-    QString path = QSerialPortInfo(m_options.port).systemLocation();
-    if (path.isEmpty())
-        path = QStringLiteral("/dev/") + m_options.port;
+    QString path = QStringLiteral("/dev/") + m_options.port;
+    for (const zr_port_info& info : m_manager->available_ports())
+        if (info.name == m_options.port && !info.system_location.isEmpty())
+            path = info.system_location;
     if (::access(path.toLocal8Bit().constData(), R_OK | W_OK) != 0 && errno == EACCES)
         return QStringLiteral("no permission to use %1; add yourself to the group that owns it "
                               "(usually dialout: sudo usermod -aG dialout $USER) and log in again")

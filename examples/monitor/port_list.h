@@ -2,10 +2,12 @@
 #ifndef PORT_LIST_H
 #define PORT_LIST_H
 
+#include "zr_serial_manager.h"
+
 #include <QStringList>
 
-QStringList port_list_lines();
+QStringList port_list_lines(const zr_serial_manager& manager);
 // The bare names, for the hint after an unknown port.
-QStringList port_names();
+QStringList port_names(const zr_serial_manager& manager);
 
 #endif // PORT_LIST_H

@@ -46,6 +46,11 @@ public:
         m_process.write(line + '\n');
         m_process.waitForBytesWritten(wait_ms);
     }
+    void type_raw(const QByteArray& bytes)
+    {
+        m_process.write(bytes);
+        m_process.waitForBytesWritten(wait_ms);
+    }
     void end_input() { m_process.closeWriteChannel(); }
     void terminate() { m_process.terminate(); }
 
@@ -113,6 +118,20 @@ private slots:
     void frame_session();
     void demo_data();
     void demo();
+
+    void version();
+    void piped_bytes_go_unchanged();
+    void positional_baud_and_line_control();
+    void text_view_and_log();
+    void send_file_data();
+    void send_file();
+    void unreadable_send_file_exits_1();
+    void network_name_reaches_open();
+    // These need the library's port-health events.
+    void lost_port_exits_5();
+    void reconnect_waits_for_the_port();
+    void flow_control_reaches_the_line_data();
+    void flow_control_reaches_the_line();
 };
 
 void test_monitor_cli::bad_usage_exits_2_data()
@@ -186,7 +205,7 @@ void test_monitor_cli::raw_session()
     VPORT_REQUIRE();
     auto device = plug("ttyUSB0");
     QVERIFY(device);
-    monitor_process monitor({"/dev/ttyUSB0", "--baud", "115200"});
+    monitor_process monitor({"/dev/ttyUSB0", "--baud", "115200", "--escapes"});
     QVERIFY2(monitor.wait_for_output("ttyUSB0 state SerialNoError (0)"), monitor.both());
     QVERIFY2(monitor.out().contains("opening at 115200 baud, 8 data bits, parity none, 1 stop bits, raw mode"),
              monitor.both());
@@ -202,7 +221,8 @@ void test_monitor_cli::raw_session()
     monitor.type("hex: 00 ca ff");
     monitor.type("not\\q sent");
     monitor.type("AT\\r");
-    QCOMPARE(device->read_exact(6, wait_ms), QByteArray("\x00\xca\xff" "AT\r", 6));
+    // A hex: line is just its bytes; a text line ends in --eol (lf).
+    QCOMPARE(device->read_exact(7, wait_ms), QByteArray("\x00\xca\xff" "AT\r\n", 7));
     QVERIFY2(monitor.wait_for_output("sent 3 bytes"), monitor.both());
     QVERIFY2(monitor.err().contains("not sent: unknown escape \\q"), monitor.both());
 
@@ -263,7 +283,8 @@ void test_monitor_cli::demo_data()
                                    "demo: typing \"7 1 2 3 4 5 6 7 8\"",
                                    "sent frame user 0x07  data 0x0001 0x0002 0x0003 0x0004 0x0005 0x0006 0x0007 0x0008",
                                };
-    QTest::newRow("raw") << QStringList{"--demo", "--raw", "ttyACM0", "--duration", "3"} << QByteArray("abc")
+    QTest::newRow("raw") << QStringList{"--demo", "--raw", "ttyACM0", "--duration", "3", "--escapes", "--eol", "none"}
+                         << QByteArray("abc")
                          << QByteArrayList{"ttyACM0 opening at", "raw mode", "sent 3 bytes", "|abc|",
                                            "ca 01 00 14 14 eb", "demo: typing \"hello\\r\\n\""};
 }
@@ -312,6 +333,211 @@ void test_monitor_cli::demo()
         QCOMPARE(echoed, 3 + 7);
         QVERIFY2(got >= (good - 1) * 24, monitor.both());
     }
+}
+
+void test_monitor_cli::version()
+{
+    monitor_process monitor({"--version"});
+    QCOMPARE(monitor.finish(), 0);
+    QVERIFY2(QRegularExpression(QStringLiteral("^zrserial-monitor \\d+\\.\\d+\\.\\d+\n$"))
+                 .match(QString::fromUtf8(monitor.out()))
+                 .hasMatch(),
+             monitor.both());
+}
+
+void test_monitor_cli::piped_bytes_go_unchanged()
+{
+    VPORT_REQUIRE();
+    auto device = plug("ttyUSB0");
+    QVERIFY(device);
+    monitor_process monitor({"ttyUSB0"});
+    QVERIFY2(monitor.wait_for_output("ttyUSB0 state SerialNoError (0)"), monitor.both());
+    // What would be escapes and line ends in a typed line, and every byte value.
+    QByteArray bytes("not\\q \\x41 hex: 01\r\n", 20);
+    for (int i = 0; i < 256; ++i)
+        bytes += char(i);
+    monitor.type_raw(bytes);
+    monitor.end_input();
+    QCOMPARE(device->read_exact(bytes.size(), wait_ms).toHex(), bytes.toHex());
+    QCOMPARE(monitor.finish(), 0);
+    QVERIFY2(!monitor.err().contains("not sent"), monitor.both());
+}
+
+void test_monitor_cli::positional_baud_and_line_control()
+{
+    VPORT_REQUIRE();
+    auto device = plug("ttyUSB0");
+    QVERIFY(device);
+    monitor_process monitor({"ttyUSB0", "57600", "--flow", "none", "--dtr", "on", "--rts", "off", "--break-ms", "50"});
+    QVERIFY2(monitor.wait_for_output("ttyUSB0 state SerialNoError (0)"), monitor.both());
+    QVERIFY2(monitor.out().contains("opening at 57600 baud, 8 data bits, parity none, 1 stop bits, raw mode, "
+                                    "flow control none, DTR on, RTS off"),
+             monitor.both());
+    const termios tio = line_settings(*device);
+    QCOMPARE(cfgetospeed(&tio), speed_t(B57600));
+    QVERIFY2(monitor.wait_for_output("break of 50 ms"), monitor.both());
+    // The port still carries data both ways.
+    monitor.type_raw("ping");
+    QCOMPARE(device->read_exact(4, wait_ms), QByteArray("ping"));
+    QVERIFY(device->write("pong"));
+    QVERIFY2(monitor.wait_for_output("|pong|"), monitor.both());
+    monitor.end_input();
+    QCOMPARE(monitor.finish(), 0);
+}
+
+void test_monitor_cli::text_view_and_log()
+{
+    VPORT_REQUIRE();
+    auto device = plug("ttyUSB0");
+    QVERIFY(device);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString log = dir.filePath("session.log");
+    monitor_process monitor({"ttyUSB0", "--text", "--echo", "--escapes", "--eol", "crlf", "--log", log});
+    QVERIFY2(monitor.wait_for_output("ttyUSB0 state SerialNoError (0)"), monitor.both());
+    QVERIFY(device->write("+CSQ: 23,0\r\nOK\r\n\x1b]0;x\x07"));
+    QVERIFY2(monitor.wait_for_output("\\x1b]0;x\\x07"), monitor.both());
+    QVERIFY2(monitor.out().contains("+CSQ: 23,0\nOK\n"), monitor.both());
+    QVERIFY2(!monitor.out().contains("\x1b"), monitor.both());
+    monitor.type("AT+CSQ");
+    QCOMPARE(device->read_exact(8, wait_ms), QByteArray("AT+CSQ\r\n"));
+    // The echo is shown the way received text is.
+    QVERIFY2(monitor.wait_for_output("\\x07AT+CSQ\n"), monitor.both());
+    monitor.end_input();
+    QCOMPARE(monitor.finish(), 0);
+
+    QFile file(log);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(file.readAll());
+    // Every line of the log is what was shown, after a date and a time.
+    const QStringList lines = text.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QVERIFY2(lines.size() >= 5, qPrintable(text));
+    const QRegularExpression stamp(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} "));
+    for (const QString& line : lines)
+        QVERIFY2(stamp.match(line).hasMatch(), qPrintable(line));
+    for (const char* shown : {" +CSQ: 23,0", " OK", "ttyUSB0 state SerialNoError (0)", "\\x07AT+CSQ",
+                              "ttyUSB0 state SerialClosed (3)"})
+        QVERIFY2(text.contains(QLatin1String(shown)), shown);
+}
+
+void test_monitor_cli::send_file_data()
+{
+    QTest::addColumn<QStringList>("line");
+    QTest::addColumn<int>("size");
+    QTest::newRow("9600 baud, a second's worth") << QStringList{"9600"} << 1000;
+    QTest::newRow("115200 baud, 7E2") << QStringList{"115200", "--data-bits", "7", "--parity", "even", "--stop-bits", "2"}
+                                      << 40000;
+    QTest::newRow("empty") << QStringList{} << 0;
+}
+
+void test_monitor_cli::send_file()
+{
+    QFETCH(QStringList, line);
+    QFETCH(int, size);
+    VPORT_REQUIRE();
+    auto device = plug("ttyUSB0");
+    QVERIFY(device);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QByteArray bytes;
+    for (int i = 0; i < size; ++i)
+        bytes += char((i * 7 + i / 256) & 0xFF);
+    QFile file(dir.filePath("firmware.bin"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+    file.close();
+
+    // Piped input ends at once; the monitor stays until the file is sent.
+    monitor_process monitor(QStringList{"ttyUSB0", "--send-file", file.fileName()} + line);
+    monitor.end_input();
+    QCOMPARE(device->read_exact(bytes.size(), wait_ms * 2).toHex(), bytes.toHex());
+    QCOMPARE(monitor.finish(), 0);
+    QVERIFY2(monitor.out().contains(QStringLiteral("sent the file %1, %2 bytes").arg(file.fileName()).arg(size).toUtf8()),
+             monitor.both());
+    QCOMPARE(device->read(200), QByteArray());
+}
+
+void test_monitor_cli::unreadable_send_file_exits_1()
+{
+    monitor_process monitor({"ttyUSB0", "--send-file", "/nonexistent/file"});
+    QCOMPARE(monitor.finish(), 1);
+    QVERIFY2(monitor.err().contains("cannot read /nonexistent/file"), monitor.both());
+}
+
+void test_monitor_cli::network_name_reaches_open()
+{
+    // Not taken for a bad port name: the library decides.
+    monitor_process monitor({"tcp://127.0.0.1:9", "--duration", "2"});
+    const int code = monitor.finish();
+    QVERIFY2(code != 2, monitor.both());
+    QVERIFY2(monitor.out().contains("tcp://127.0.0.1:9 opening at 9600 baud"), monitor.both());
+}
+
+void test_monitor_cli::lost_port_exits_5()
+{
+    VPORT_REQUIRE();
+    auto device = plug("ttyUSB0");
+    QVERIFY(device);
+    monitor_process monitor({"ttyUSB0"});
+    QVERIFY2(monitor.wait_for_output("ttyUSB0 state SerialNoError (0)"), monitor.both());
+    device->unplug();
+    QCOMPARE(monitor.finish(), 5);
+    QVERIFY2(monitor.out().contains("ttyUSB0 lost: "), monitor.both());
+    QVERIFY2(monitor.err().contains("ttyUSB0 went away"), monitor.both());
+}
+
+void test_monitor_cli::reconnect_waits_for_the_port()
+{
+    VPORT_REQUIRE();
+    auto device = plug("ttyUSB0");
+    QVERIFY(device);
+    monitor_process monitor({"ttyUSB0", "--reconnect"});
+    QVERIFY2(monitor.wait_for_output("ttyUSB0 state SerialNoError (0)"), monitor.both());
+    device->unplug();
+    QVERIFY2(monitor.wait_for_output("ttyUSB0 lost: "), monitor.both());
+    QVERIFY2(monitor.wait_for_output("waiting for the device to come back"), monitor.both());
+    QVERIFY2(monitor.wait_for_output("ttyUSB0 unplugged: the system no longer lists the port"), monitor.both());
+    // Nothing is claimed sent while the port is away.
+    monitor.type_raw("gone");
+    QVERIFY(QTest::qWaitFor([&] { return monitor.err().contains("not sent: the port is not open"); }, wait_ms));
+    QVERIFY2(!monitor.out().contains("sent 4 bytes"), monitor.both());
+
+    device = plug("ttyUSB0");
+    QVERIFY(device);
+    QVERIFY2(monitor.wait_for_output("ttyUSB0 plugged in: the system lists the port"), monitor.both());
+    QVERIFY2(monitor.wait_for_output("restored: the port is open again"), monitor.both());
+    monitor.type_raw("back");
+    QCOMPARE(device->read_exact(4, wait_ms), QByteArray("back"));
+    monitor.terminate();
+    QCOMPARE(monitor.finish(), 0);
+}
+
+void test_monitor_cli::flow_control_reaches_the_line_data()
+{
+    QTest::addColumn<QString>("flow");
+    QTest::addColumn<uint>("cflag");
+    QTest::addColumn<uint>("iflag");
+    QTest::newRow("none") << "none" << 0u << 0u;
+    QTest::newRow("hardware") << "hardware" << uint(CRTSCTS) << 0u;
+    QTest::newRow("software") << "software" << 0u << uint(IXON | IXOFF);
+}
+
+void test_monitor_cli::flow_control_reaches_the_line()
+{
+    QFETCH(QString, flow);
+    QFETCH(uint, cflag);
+    QFETCH(uint, iflag);
+    VPORT_REQUIRE();
+    auto device = plug("ttyUSB0");
+    QVERIFY(device);
+    monitor_process monitor({"ttyUSB0", "--flow", flow});
+    QVERIFY2(monitor.wait_for_output("ttyUSB0 state SerialNoError (0)"), monitor.both());
+    QVERIFY(QTest::qWaitFor([&] {
+        const termios tio = line_settings(*device);
+        return (tio.c_cflag & CRTSCTS) == cflag && (tio.c_iflag & (IXON | IXOFF)) == iflag;
+    }, wait_ms));
+    monitor.terminate();
+    QCOMPARE(monitor.finish(), 0);
 }
 
 VPORT_TEST_MAIN(test_monitor_cli)

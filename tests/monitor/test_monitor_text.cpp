@@ -1,6 +1,7 @@
 // The monitor's command line, the lines it sends and the text it prints.
 #include "dump_format.h"
 #include "monitor_options.h"
+#include "terminal_keys.h"
 #include "typed_line.h"
 
 #include <QSerialPort>
@@ -24,6 +25,21 @@ private slots:
 
     void hex_dump_layout();
     void frame_text_and_sum();
+
+    void sending_options_data();
+    void sending_options();
+    void file_pacing_data();
+    void file_pacing();
+
+    void keys_data();
+    void keys();
+    void line_editing_data();
+    void line_editing();
+
+    void text_view_escapes_data();
+    void text_view_escapes();
+    void log_stamps_every_line();
+    void port_lines();
 };
 
 void test_monitor_text::options_accepted_data()
@@ -104,6 +120,21 @@ void test_monitor_text::options_rejected_data()
     QTest::newRow("flag with value") << QStringList{"x", "--raw=1"} << "--raw takes no value";
     QTest::newRow("bare /dev/") << QStringList{"/dev/"} << "is not a port name";
     QTest::newRow("path elsewhere") << QStringList{"/tmp/ttyUSB0"} << "is not a port name";
+    QTest::newRow("eol unknown") << QStringList{"x", "--eol", "nl"} << "--eol is one of cr, lf, crlf, none";
+    QTest::newRow("eol upper case") << QStringList{"x", "--eol=CRLF"} << "--eol is one of";
+    QTest::newRow("text and hex") << QStringList{"x", "--text", "--hex"} << "exclude each other";
+    QTest::newRow("flow unknown") << QStringList{"x", "--flow", "rtscts"} << "--flow is one of none, hardware, software";
+    QTest::newRow("flow by number") << QStringList{"x", "--flow=1"} << "--flow is one of";
+    QTest::newRow("dtr yes") << QStringList{"x", "--dtr", "yes"} << "--dtr is on or off";
+    QTest::newRow("rts 1") << QStringList{"x", "--rts=1"} << "--rts is on or off";
+    QTest::newRow("break 0") << QStringList{"x", "--break-ms", "0"} << "--break-ms needs 1 to 60000";
+    QTest::newRow("break too long") << QStringList{"x", "--break-ms", "60001"} << "--break-ms needs";
+    QTest::newRow("log without name") << QStringList{"x", "--log="} << "--log needs a file name";
+    QTest::newRow("send-file missing") << QStringList{"x", "--send-file"} << "--send-file needs a value";
+    QTest::newRow("baud twice") << QStringList{"x", "9600", "--baud", "115200"} << "baud rate is given twice";
+    QTest::newRow("positional baud bad") << QStringList{"x", "96k"} << "--baud needs";
+    QTest::newRow("positional baud 0") << QStringList{"x", "0"} << "--baud needs";
+    QTest::newRow("port, baud, port") << QStringList{"x", "9600", "y"} << "one port at a time";
 }
 
 void test_monitor_text::options_rejected()
@@ -221,6 +252,241 @@ void test_monitor_text::frame_text_and_sum()
     for (int i = 0; i < 8; ++i)
         frame.data[i] = 0xFFFF;
     QCOMPARE(int(frame_sum(frame)), 0xEF); // 17 x 255 wraps
+}
+
+void test_monitor_text::sending_options_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("port");
+    QTest::addColumn<int>("baud");
+    QTest::addColumn<QByteArray>("eol");
+    QTest::addColumn<QString>("flags"); // e(cho) t(ext) s (escapes)
+    QTest::addColumn<QList<int>>("control"); // flow, dtr, rts, break_ms
+
+    QTest::newRow("defaults") << QStringList{"x"} << "x" << 9600 << QByteArray("\n") << "" << QList<int>{-1, -1, -1, 0};
+    QTest::newRow("positional baud") << QStringList{"ttyUSB0", "115200"} << "ttyUSB0" << 115200 << QByteArray("\n")
+                                     << "" << QList<int>{-1, -1, -1, 0};
+    QTest::newRow("baud first, then options")
+        << QStringList{"/dev/ttyACM0", "57600", "--eol", "crlf", "--echo", "--text"} << "ttyACM0" << 57600
+        << QByteArray("\r\n") << "et" << QList<int>{-1, -1, -1, 0};
+    QTest::newRow("eol cr, escapes, hex") << QStringList{"x", "--eol=cr", "--escapes", "--hex"} << "x" << 9600
+                                          << QByteArray("\r") << "s" << QList<int>{-1, -1, -1, 0};
+    QTest::newRow("eol none") << QStringList{"x", "--eol", "none"} << "x" << 9600 << QByteArray() << ""
+                              << QList<int>{-1, -1, -1, 0};
+    QTest::newRow("line control")
+        << QStringList{"x", "--flow", "hardware", "--dtr", "off", "--rts=on", "--break-ms", "250"} << "x" << 9600
+        << QByteArray("\n") << "" << QList<int>{int(QSerialPort::HardwareControl), 0, 1, 250};
+    QTest::newRow("software flow, dtr on") << QStringList{"x", "--flow=software", "--dtr=on", "--rts", "off"} << "x"
+                                           << 9600 << QByteArray("\n") << ""
+                                           << QList<int>{int(QSerialPort::SoftwareControl), 1, 0, 0};
+    QTest::newRow("no flow") << QStringList{"x", "--flow", "none"} << "x" << 9600 << QByteArray("\n") << ""
+                             << QList<int>{int(QSerialPort::NoFlowControl), -1, -1, 0};
+    // Network ports go to open() untouched, slashes and all.
+    QTest::newRow("rfc2217 url") << QStringList{"rfc2217://host:2217", "115200"} << "rfc2217://host:2217" << 115200
+                                 << QByteArray("\n") << "" << QList<int>{-1, -1, -1, 0};
+    QTest::newRow("tcp url") << QStringList{"tcp://10.0.0.5:4001/"} << "tcp://10.0.0.5:4001/" << 9600
+                             << QByteArray("\n") << "" << QList<int>{-1, -1, -1, 0};
+}
+
+void test_monitor_text::sending_options()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, flags);
+    QFETCH(QList<int>, control);
+    const parsed_options parsed = parse_options(args);
+    QVERIFY2(parsed.error.isEmpty(), qPrintable(parsed.error));
+    const monitor_options& o = parsed.options;
+    QTEST(o.port, "port");
+    QTEST(o.baud_rate, "baud");
+    QTEST(o.eol, "eol");
+    QCOMPARE(o.echo, flags.contains('e'));
+    QCOMPARE(o.text, flags.contains('t'));
+    QCOMPARE(o.escapes, flags.contains('s'));
+    QCOMPARE((QList<int>{o.flow, o.dtr, o.rts, o.break_ms}), control);
+
+    const parsed_options with_files = parse_options(args + QStringList{"--log", "a b.log", "--send-file=fw.bin"});
+    QCOMPARE(with_files.options.log_path, QStringLiteral("a b.log"));
+    QCOMPARE(with_files.options.send_file, QStringLiteral("fw.bin"));
+    QCOMPARE(int(parse_options(args + QStringList{"--version"}).options.what), int(monitor_options::action::version));
+}
+
+void test_monitor_text::file_pacing_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("tenth_bits");
+    QTest::addColumn<int>("per_20ms");
+
+    QTest::newRow("9600 8N1") << QStringList{"x"} << 100 << 19;
+    QTest::newRow("115200 8N1") << QStringList{"x", "115200"} << 100 << 230;
+    QTest::newRow("9600 7E2") << QStringList{"x", "--data-bits", "7", "--parity", "even", "--stop-bits", "2"} << 110
+                              << 17;
+    QTest::newRow("9600 5O1.5") << QStringList{"x", "--data-bits", "5", "--parity", "odd", "--stop-bits", "1.5"}
+                                << 85 << 22;
+    QTest::newRow("slow line still moves") << QStringList{"x", "50"} << 100 << 1;
+    QTest::newRow("huge rate is capped") << QStringList{"x", "2000000000"} << 100 << (1 << 20);
+}
+
+void test_monitor_text::file_pacing()
+{
+    QFETCH(QStringList, args);
+    const parsed_options parsed = parse_options(args);
+    QVERIFY2(parsed.error.isEmpty(), qPrintable(parsed.error));
+    QTEST(char_tenth_bits(parsed.options), "tenth_bits");
+    QTEST(bytes_per_tick(parsed.options, 20), "per_20ms");
+}
+
+namespace {
+
+// "send 41 0a", "quit", "menu b", one per action.
+QStringList describe(const QList<key_action>& actions)
+{
+    QStringList out;
+    for (const key_action& a : actions) {
+        switch (a.what) {
+        case key_action::kind::send: out << QStringLiteral("send ") + QString::fromLatin1(a.bytes.toHex(' ')); break;
+        case key_action::kind::quit: out << QStringLiteral("quit"); break;
+        case key_action::kind::menu: out << QStringLiteral("menu ") + QLatin1Char(a.command); break;
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+void test_monitor_text::keys_data()
+{
+    QTest::addColumn<QByteArray>("eol");
+    QTest::addColumn<QByteArrayList>("pieces");
+    QTest::addColumn<QStringList>("actions");
+
+    QTest::newRow("Enter is the end of line") << QByteArray("\r\n") << QByteArrayList{"AT\r"}
+                                              << QStringList{"send 41 54 0d 0a"};
+    QTest::newRow("no end of line") << QByteArray() << QByteArrayList{"a\rb"} << QStringList{"send 61 62"};
+    QTest::newRow("LF and control keys as they are") << QByteArray("\r") << QByteArrayList{QByteArray("\n\x03\x00\x7f", 4)}
+                                                     << QStringList{"send 0a 03 00 7f"};
+    QTest::newRow("exit, rest dropped") << QByteArray("\n") << QByteArrayList{"ab\x1d" "cd"}
+                                        << QStringList{"send 61 62", "quit"};
+    QTest::newRow("menu between keys") << QByteArray("\n") << QByteArrayList{"a\x14" "bc"}
+                                       << QStringList{"send 61", "menu b", "send 63"};
+    QTest::newRow("menu key split across reads") << QByteArray("\n") << QByteArrayList{"a\x14", "d", "e"}
+                                                 << QStringList{"send 61", "menu d", "send 65"};
+    QTest::newRow("menu key twice sends it") << QByteArray("\n") << QByteArrayList{"\x14\x14x"}
+                                             << QStringList{"send 14 78"};
+    QTest::newRow("exit key after the menu key is a command") << QByteArray("\n") << QByteArrayList{"\x14\x1d"}
+                                                              << QStringList{"menu \x1d"};
+    QTest::newRow("Enter after the menu key is a command") << QByteArray("\n") << QByteArrayList{"\x14\r", "\r"}
+                                                           << QStringList{"menu \r", "send 0a"};
+}
+
+void test_monitor_text::keys()
+{
+    QFETCH(QByteArray, eol);
+    QFETCH(QByteArrayList, pieces);
+    key_reader reader(eol);
+    QStringList actions;
+    for (const QByteArray& piece : pieces)
+        actions += describe(reader.feed(piece));
+    QTEST(actions, "actions");
+}
+
+void test_monitor_text::line_editing_data()
+{
+    QTest::addColumn<QByteArrayList>("pieces");
+    QTest::addColumn<QStringList>("lines");
+    QTest::addColumn<QString>("screen");
+    QTest::addColumn<QByteArray>("pending");
+
+    QTest::newRow("typed and Enter") << QByteArrayList{"7 1", " 2\r"} << QStringList{"7 1 2"} << "7 1 2\n" << QByteArray();
+    QTest::newRow("backspace, both codes") << QByteArrayList{"12\x7f" "3\x08" "4\r"} << QStringList{"14"}
+                                           << "12\b \b3\b \b4\n" << QByteArray();
+    QTest::newRow("backspace on nothing") << QByteArrayList{"\x7f\x7f" "1"} << QStringList{} << "1" << QByteArray("1");
+    QTest::newRow("Ctrl-U clears") << QByteArrayList{"abc\x15" "5\n"} << QStringList{"5"} << "abc\b \b\b \b\b \b5\n"
+                                   << QByteArray();
+    QTest::newRow("other control keys ignored") << QByteArrayList{"1\x01\x1b" "2"} << QStringList{} << "12"
+                                                << QByteArray("12");
+    // A character of two bytes, split across reads, shown once whole and
+    // rubbed out whole.
+    QTest::newRow("utf-8") << QByteArrayList{"\xc3", "\xbc" "a\x7f\x7f" "b\r"} << QStringList{"b"}
+                           << QString::fromUtf8("\u00fca\b \b\b \bb\n") << QByteArray();
+    QTest::newRow("two lines in one read") << QByteArrayList{"1\r\n2\r"} << QStringList{"1", "", "2"} << "1\n\n2\n"
+                                           << QByteArray();
+}
+
+void test_monitor_text::line_editing()
+{
+    QFETCH(QByteArrayList, pieces);
+    line_editor editor;
+    QStringList lines;
+    QString screen;
+    for (const QByteArray& piece : pieces) {
+        const line_editor::result r = editor.feed(piece);
+        QVERIFY(!r.quit);
+        lines += r.lines;
+        screen += r.screen;
+    }
+    QTEST(lines, "lines");
+    QTEST(screen, "screen");
+    QTEST(editor.pending(), "pending");
+
+    const line_editor::result menu = editor.feed("\x14" "d9\x1d" "8");
+    QCOMPARE(menu.menu, QList<char>{'d'});
+    QVERIFY(menu.quit);
+    QVERIFY(!editor.pending().contains('8'));
+}
+
+void test_monitor_text::text_view_escapes_data()
+{
+    QTest::addColumn<QByteArrayList>("pieces");
+    QTest::addColumn<QString>("shown");
+
+    QTest::newRow("text and line ends") << QByteArrayList{"OK\r\nline\nend"} << "OK\nline\nend";
+    QTest::newRow("CR LF split across blocks") << QByteArrayList{"OK\r", "\nnext"} << "OK\nnext";
+    QTest::newRow("lone CR") << QByteArrayList{"50%\r60%\r"} << "50%\\r60%\\r";
+    QTest::newRow("CR CR LF") << QByteArrayList{"a\r\r\n"} << "a\\r\n";
+    QTest::newRow("control bytes") << QByteArrayList{QByteArray("\x00\x1b[2J\t\x7f", 7)} << "\\x00\\x1b[2J\\t\\x7f";
+    QTest::newRow("high bytes") << QByteArrayList{"\xc3\xbc\xff"} << "\\xc3\\xbc\\xff";
+    QTest::newRow("backslash is escaped too") << QByteArrayList{"C:\\x41"} << "C:\\\\x41";
+}
+
+void test_monitor_text::text_view_escapes()
+{
+    QFETCH(QByteArrayList, pieces);
+    text_view view;
+    QString shown;
+    for (const QByteArray& piece : pieces)
+        shown += view.feed(piece);
+    shown += view.flush();
+    QTEST(shown, "shown");
+    QCOMPARE(view.flush(), QString());
+}
+
+void test_monitor_text::log_stamps_every_line()
+{
+    log_stamper stamper;
+    const QDateTime first(QDate(2026, 1, 2), QTime(3, 4, 5, 6));
+    const QDateTime later = first.addMSecs(1500);
+    QCOMPARE(stamper.feed(QStringLiteral("a\nb"), first),
+             QStringLiteral("2026-01-02 03:04:05.006 a\n2026-01-02 03:04:05.006 b"));
+    // The rest of a line keeps the stamp of its start.
+    QCOMPARE(stamper.feed(QStringLiteral("c\n\nd\n"), later),
+             QStringLiteral("c\n2026-01-02 03:04:06.506 \n2026-01-02 03:04:06.506 d\n"));
+    QCOMPARE(stamper.feed(QString(), later), QString());
+}
+
+void test_monitor_text::port_lines()
+{
+    zr_port_info info;
+    info.name = QStringLiteral("ttyUSB0");
+    info.system_location = QStringLiteral("/dev/ttyUSB0");
+    QCOMPARE(port_line(info), QStringLiteral("ttyUSB0     /dev/ttyUSB0"));
+    info.description = QStringLiteral("USB serial");
+    info.manufacturer = QStringLiteral("ACME");
+    info.serial_number = QStringLiteral("A1");
+    info.has_ids = true;
+    info.vendor_id = 0x0403;
+    info.product_id = 0x6001;
+    QCOMPARE(port_line(info),
+             QStringLiteral("ttyUSB0     /dev/ttyUSB0  USB serial, made by ACME, serial number A1, id 0403:6001"));
 }
 
 QTEST_GUILESS_MAIN(test_monitor_text)

@@ -1,0 +1,207 @@
+// zrserial-monitor run interactively, on a terminal this test plays the
+// user of, against a virtual port this test plays the device of.
+#include "user_terminal.h"
+#include "vport_rig.h"
+
+#include <QtTest>
+
+#include <csignal>
+
+namespace {
+
+constexpr int wait_ms = 20000;
+
+std::unique_ptr<vport::device> plug(const QString& name)
+{
+    QString why;
+    auto device = vport::plug(name, &why);
+    if (!device)
+        qWarning("cannot plug %s: %s", qPrintable(name), qPrintable(why));
+    return device;
+}
+
+// The monitor on the user's terminal, once its port is open and its
+// terminal is raw.
+struct session
+{
+    explicit session(const QStringList& args) : terminal(QStringLiteral(ZRSERIAL_MONITOR_PROGRAM), args) {}
+
+    bool ready()
+    {
+        return terminal.started() && terminal.wait_for_screen("state SerialNoError (0)", wait_ms)
+               && terminal.wait_for_raw_mode(wait_ms) && terminal.wait_for_screen("Ctrl-] exits", wait_ms);
+    }
+    const char* screen() { return terminal.screen().constData(); }
+
+    user_terminal terminal;
+};
+
+bool cooked(const termios& tio)
+{
+    return (tio.c_lflag & (ICANON | ECHO | ISIG)) == (ICANON | ECHO | ISIG) && (tio.c_iflag & ICRNL);
+}
+
+} // namespace
+
+class test_monitor_terminal : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void keys_go_as_typed_data();
+    void keys_go_as_typed();
+    void exit_key_restores_terminal();
+    void signals_restore_terminal_data();
+    void signals_restore_terminal();
+    void text_view_and_echo();
+    void menu_changes_settings();
+    void frame_mode_edits_a_line();
+};
+
+void test_monitor_terminal::keys_go_as_typed_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QByteArray>("sent");
+
+    // Ctrl-C (0x03) is a key for the device here, not a signal.
+    const QByteArray typed = QByteArray("AT\r\x03\x7f", 5);
+    QTest::newRow("default lf") << QStringList{} << QByteArray("AT\n\x03\x7f", 5);
+    QTest::newRow("cr") << QStringList{"--eol", "cr"} << QByteArray("AT\r\x03\x7f", 5);
+    QTest::newRow("crlf") << QStringList{"--eol=crlf"} << QByteArray("AT\r\n\x03\x7f", 6);
+    QTest::newRow("none") << QStringList{"--eol", "none"} << QByteArray("AT\x03\x7f", 4);
+}
+
+void test_monitor_terminal::keys_go_as_typed()
+{
+    QFETCH(QStringList, options);
+    QFETCH(QByteArray, sent);
+    VPORT_REQUIRE();
+    auto device = plug("ttyUSB0");
+    QVERIFY(device);
+    session monitor(QStringList{"ttyUSB0"} + options);
+    QVERIFY2(monitor.ready(), monitor.screen());
+
+    QVERIFY(monitor.terminal.type(QByteArray("AT\r\x03\x7f", 5)));
+    QCOMPARE(device->read_exact(sent.size(), wait_ms).toHex(' '), sent.toHex(' '));
+    // Typing stays raw: nothing went to the device line by line.
+    QVERIFY(monitor.terminal.type(QByteArray(1, 0x1d)));
+    QCOMPARE(monitor.terminal.wait_for_exit(wait_ms), 0);
+    QCOMPARE(device->read(200), QByteArray());
+}
+
+void test_monitor_terminal::exit_key_restores_terminal()
+{
+    VPORT_REQUIRE();
+    auto device = plug("ttyUSB0");
+    QVERIFY(device);
+    session monitor({"ttyUSB0"});
+    QVERIFY2(monitor.ready(), monitor.screen());
+    // Keys after the exit key in the same read are not sent.
+    QVERIFY(monitor.terminal.type("x\x1dy"));
+    QCOMPARE(monitor.terminal.wait_for_exit(wait_ms), 0);
+    QVERIFY(cooked(monitor.terminal.settings()));
+    QVERIFY2(monitor.terminal.screen().contains("state SerialClosed (3)"), monitor.screen());
+    QCOMPARE(device->read_exact(2, 1000), QByteArray("x"));
+}
+
+void test_monitor_terminal::signals_restore_terminal_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::newRow("SIGINT") << int(SIGINT);
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("SIGHUP") << int(SIGHUP);
+}
+
+void test_monitor_terminal::signals_restore_terminal()
+{
+    QFETCH(int, signal);
+    VPORT_REQUIRE();
+    auto device = plug("ttyUSB0");
+    QVERIFY(device);
+    session monitor({"ttyUSB0"});
+    QVERIFY2(monitor.ready(), monitor.screen());
+    QVERIFY(!cooked(monitor.terminal.settings()));
+    ::kill(monitor.terminal.pid(), signal);
+    QCOMPARE(monitor.terminal.wait_for_exit(wait_ms), 0);
+    QVERIFY(cooked(monitor.terminal.settings()));
+}
+
+void test_monitor_terminal::text_view_and_echo()
+{
+    VPORT_REQUIRE();
+    auto device = plug("ttyUSB0");
+    QVERIFY(device);
+    session monitor({"ttyUSB0", "--text", "--echo"});
+    QVERIFY2(monitor.ready(), monitor.screen());
+
+    // An escape sequence from the device must not reach the terminal as one.
+    QVERIFY(device->write("OK\r\n\x1b[2Jdone\t\x01"));
+    QVERIFY2(monitor.terminal.wait_for_screen("OK\r\n\\x1b[2Jdone\\t\\x01", wait_ms), monitor.screen());
+    QVERIFY2(!monitor.terminal.screen().contains("\x1b[2J"), monitor.screen());
+
+    QVERIFY(monitor.terminal.type("hi\r"));
+    QCOMPARE(device->read_exact(3, wait_ms), QByteArray("hi\n"));
+    QVERIFY2(monitor.terminal.wait_for_screen("hi\r\n", wait_ms), monitor.screen());
+    QVERIFY(monitor.terminal.type("\x1d"));
+    QCOMPARE(monitor.terminal.wait_for_exit(wait_ms), 0);
+}
+
+void test_monitor_terminal::menu_changes_settings()
+{
+    VPORT_REQUIRE();
+    auto device = plug("ttyUSB0");
+    QVERIFY(device);
+    session monitor({"ttyUSB0", "--text", "--break-ms", "100"});
+    QVERIFY2(monitor.ready(), monitor.screen());
+    user_terminal& t = monitor.terminal;
+
+    // Ctrl-T twice sends Ctrl-T itself; Ctrl-T n makes Enter send cr.
+    QVERIFY(t.type("\x14\x14\x14n"));
+    QVERIFY2(t.wait_for_screen("Enter sends cr", wait_ms), monitor.screen());
+    QVERIFY(t.type("a\r"));
+    QCOMPARE(device->read_exact(3, wait_ms).toHex(' '), QByteArray("\x14" "a\r").toHex(' '));
+
+    QVERIFY(t.type("\x14" "e"));
+    QVERIFY2(t.wait_for_screen("echo on", wait_ms), monitor.screen());
+    QVERIFY(t.type("\x14x"));
+    QVERIFY2(t.wait_for_screen("showing hex dumps", wait_ms), monitor.screen());
+    QVERIFY(device->write("z"));
+    QVERIFY2(t.wait_for_screen("|z|", wait_ms), monitor.screen());
+
+    QVERIFY(t.type("\x14" "b"));
+    QVERIFY2(t.wait_for_screen("break of 100 ms", wait_ms), monitor.screen());
+    QVERIFY(t.type("\x14" "d"));
+    QVERIFY2(t.wait_for_screen("DTR off", wait_ms), monitor.screen());
+    QVERIFY(t.type("\x14r"));
+    QVERIFY2(t.wait_for_screen("RTS off", wait_ms), monitor.screen());
+    QVERIFY(t.type("\x14" "f"));
+    QVERIFY2(t.wait_for_screen("flow control hardware", wait_ms), monitor.screen());
+    QVERIFY(t.type("\x14?"));
+    QVERIFY(t.type("\x14q"));
+    QVERIFY2(t.wait_for_screen("no such menu key", wait_ms), monitor.screen());
+    // No menu key reached the device.
+    QCOMPARE(device->read(200), QByteArray());
+    QVERIFY(t.type("\x1d"));
+    QCOMPARE(t.wait_for_exit(wait_ms), 0);
+}
+
+void test_monitor_terminal::frame_mode_edits_a_line()
+{
+    VPORT_REQUIRE();
+    auto device = plug("ttyUSB0");
+    QVERIFY(device);
+    session monitor({"ttyUSB0", "--frame"});
+    QVERIFY2(monitor.ready(), monitor.screen());
+    // A typo, rubbed out with Backspace, then Enter.
+    QVERIFY(monitor.terminal.type("5 0x12349\x7f 0 0 0 0 0 0 0xff\r"));
+    QByteArray frame = QByteArray::fromHex("ca01001414eb4a051234");
+    frame += QByteArray(12, '\0');
+    frame += QByteArray::fromHex("00ff");
+    QCOMPARE(device->read_exact(24, wait_ms).toHex(' '), frame.toHex(' '));
+    QVERIFY2(monitor.terminal.wait_for_screen("sent frame user 0x05  data 0x1234", wait_ms), monitor.screen());
+    QVERIFY(monitor.terminal.type("\x1d"));
+    QCOMPARE(monitor.terminal.wait_for_exit(wait_ms), 0);
+}
+
+VPORT_TEST_MAIN(test_monitor_terminal)
+#include "test_monitor_terminal.moc"
