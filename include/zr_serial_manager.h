@@ -92,7 +92,9 @@ public:
     // Destroys the instance if there is one; harmless when there is none.
     static void uninstance();
 
+    // Copyable: the singleton keeps no state of its own.
     zr_singleton(const zr_singleton&) = default;
+    // Copyable: the singleton keeps no state of its own.
     zr_singleton& operator=(const zr_singleton&) = default;
 
 protected:
@@ -112,9 +114,12 @@ struct zr_port_info
 {
     QString name;            // "ttyUSB0", as open() takes it
     QString system_location; // "/dev/ttyUSB0"
-    QString description, manufacturer, serial_number;
+    QString description;     // the driver's or the device's description
+    QString manufacturer;    // the maker the device names
+    QString serial_number;   // the device's serial number, empty when it has none
     bool has_ids = false;    // whether vendor_id and product_id are known
-    quint16 vendor_id = 0, product_id = 0;
+    quint16 vendor_id = 0;   // USB vendor id
+    quint16 product_id = 0;  // USB product id
 };
 
 // What happened on one registered port, counted since its open() call
@@ -142,6 +147,7 @@ class ZRSERIAL_EXPORT zr_port_events : public QObject
 {
     Q_OBJECT
 public:
+    // Made by the manager; hosts use zr_serial_manager::events().
     explicit zr_port_events(QObject* parent = nullptr);
     ~zr_port_events() override;
 
