@@ -41,6 +41,22 @@ QString wire_text(quint8 command, quint32 wire)
     return QString::number(wire);
 }
 
+QString control_text(quint8 v)
+{
+    switch (v) {
+    case flow_none: return QStringLiteral("no flow control");
+    case flow_xonxoff: return QStringLiteral("software flow control");
+    case flow_hardware: return QStringLiteral("hardware flow control");
+    case break_on: return QStringLiteral("break on");
+    case break_off: return QStringLiteral("break off");
+    case dtr_on: return QStringLiteral("DTR on");
+    case dtr_off: return QStringLiteral("DTR off");
+    case rts_on: return QStringLiteral("RTS on");
+    case rts_off: return QStringLiteral("RTS off");
+    default: return QString::number(v);
+    }
+}
+
 } // namespace
 
 zr_remote_line::zr_remote_line(kind k, const QString& host, quint16 port, QObject* parent)
@@ -271,7 +287,7 @@ void zr_remote_line::handle_replies()
         m_controls.erase(it);
         if (c.expected != r.value)
             emit control_failed(QStringLiteral("%1: %2 refused (the server answered %3)")
-                                    .arg(address(), c.what).arg(r.value));
+                                    .arg(address(), c.what, control_text(quint8(r.value))));
     }
     if (m_state == state::negotiating && m_settings_sent && m_acks.empty()) {
         m_acked = m_requested;
@@ -334,7 +350,7 @@ bool zr_remote_line::set_flow(int qt_flow)
     const quint8 wire = flow_to_wire(qt_flow);
     if (wire == 0)
         return false;
-    return send_control(wire, QStringLiteral("flow control %1").arg(qt_flow));
+    return send_control(wire, control_text(wire));
 }
 
 bool zr_remote_line::set_dtr(bool on)
