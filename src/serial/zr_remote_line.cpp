@@ -112,6 +112,7 @@ void zr_remote_line::open(const settings& s, int timeout_ms)
     m_modem_state = -1;
     m_state = state::connecting;
     m_open_timer.start(timeout_ms);
+    m_connect_clock.start();
     m_socket->connectToHost(m_host, m_port);
 }
 
@@ -169,7 +170,9 @@ void zr_remote_line::on_connected()
     m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     if (m_kind == kind::tcp) {
         m_state = state::settling;
-        m_grace_timer.start(raw_grace_ms);
+        // The refusal comes about one round trip after connected(); the
+        // connect took about one too.
+        m_grace_timer.start(int(qBound<qint64>(raw_grace_ms, 2 * m_connect_clock.elapsed(), m_timeout_ms)));
         return;
     }
     m_state = state::negotiating;
@@ -193,7 +196,7 @@ void zr_remote_line::flush_session(qint64 data_bytes)
 
 void zr_remote_line::on_ready_read()
 {
-    if (m_state == state::closed || m_state == state::connecting)
+    if (m_state == state::closed || m_state == state::connecting || !m_socket->isReadable())
         return;
     const QByteArray in = m_socket->readAll();
     if (in.isEmpty())
@@ -402,7 +405,11 @@ qint64 zr_remote_line::write(const QByteArray& data)
         m_chunks.push_back({data.size(), data.size(), QByteArray(), 0});
         m_data_pending += data.size();
     }
-    return data.size();
+    // Out now, not on the next pass of the event loop. Only here: flush()
+    // may report a dead connection on the spot (lost()), which the socket
+    // handlers must never meet halfway through.
+    m_socket->flush();
+    return m_state == state::open ? data.size() : -1;
 }
 
 QByteArray zr_remote_line::read_all()
@@ -451,20 +458,14 @@ void zr_remote_line::on_disconnected()
 {
     if (m_state == state::closed)
         return;
-    if (m_state == state::open) {
+    // What the server sent last (a refusal, the device's last bytes) may
+    // still sit in the socket's buffer.
+    if (m_state != state::connecting)
         on_ready_read();
-        if (m_state == state::open)
-            drop(QStringLiteral("%1 closed the connection").arg(address()));
-        return;
-    }
-    if (m_state != state::connecting) {
-        // The refusal may still sit in the socket's buffer.
-        const state before = m_state;
-        on_ready_read();
-        if (m_state != before)
-            return;
-    }
-    check_refusal(true);
+    if (m_state == state::open)
+        drop(QStringLiteral("%1 closed the connection").arg(address()));
+    else if (m_state != state::closed)
+        check_refusal(true);
 }
 
 void zr_remote_line::on_socket_error(QAbstractSocket::SocketError error)

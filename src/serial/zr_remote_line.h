@@ -49,7 +49,8 @@ public:
         int rts = -1;
     };
 
-    // How long a raw open waits for an in-band refusal.
+    // How long a raw open waits at least for an in-band refusal (longer,
+    // twice the connect time, on slow links).
     static constexpr int raw_grace_ms = 200;
 
     explicit zr_remote_line(kind k, const QString& host, quint16 port, QObject* parent = nullptr);
@@ -154,6 +155,7 @@ private:
     QTimer m_control_timer;
     QTimer m_break_timer;
     QElapsedTimer m_clock;
+    QElapsedTimer m_connect_clock;
     state m_state = state::closed;
     settings m_requested;
     settings m_acked;

@@ -81,6 +81,8 @@ bool ser2net_server::start(QString* why)
                                "    options:\n"
                                "      kickolduser: false\n"
                                "      chardelay: false\n"
+                               "      dev-to-net-bufsize: 65536\n"
+                               "      net-to-dev-bufsize: 65536\n"
                                "    connector: %3\n"
                                "connection: &remote_raw\n"
                                "    accepter: tcp(nodelay),127.0.0.1,%2\n"
@@ -88,6 +90,8 @@ bool ser2net_server::start(QString* why)
                                "    options:\n"
                                "      kickolduser: false\n"
                                "      chardelay: false\n"
+                               "      dev-to-net-bufsize: 65536\n"
+                               "      net-to-dev-bufsize: 65536\n"
                                "    connector: %3\n")
                                .arg(m_rfc2217_port)
                                .arg(m_raw_port)
