@@ -84,7 +84,9 @@ QByteArray frames_with_iac()
     return out;
 }
 
-// A TCP server that accepts and then says nothing, or says what it is given.
+// A TCP server that accepts and then says nothing, or says what it is
+// given. It keeps what it receives; with reading off it leaves the bytes
+// in the kernel, so the client's output backs up.
 class scripted_server : public QObject
 {
 public:
@@ -96,23 +98,43 @@ public:
             while (QTcpSocket* s = m_server.nextPendingConnection()) {
                 ++accepted;
                 s->setParent(this);
+                last = s;
                 if (!m_greeting.isEmpty())
                     s->write(m_greeting);
-                connect(s, &QTcpSocket::readyRead, this, [this, s] {
-                    const QByteArray in = s->readAll();
-                    // Answers once the settings have begun to arrive.
-                    if (!m_answer.isEmpty() && in.contains(char(250))) {
-                        s->write(m_answer);
-                        m_answer.clear();
-                    }
-                });
+                connect(s, &QTcpSocket::readyRead, this, [this, s] { take(s); });
             }
         });
     }
     quint16 port() const { return m_server.serverPort(); }
+    void set_reading(bool on)
+    {
+        reading = on;
+        if (last) {
+            last->setReadBufferSize(on ? 0 : 1);
+            if (on)
+                take(last);
+        }
+    }
+
     int accepted = 0;
+    bool reading = true;
+    QByteArray received;
+    QTcpSocket* last = nullptr;
 
 private:
+    void take(QTcpSocket* s)
+    {
+        if (!reading)
+            return;
+        const QByteArray in = s->readAll();
+        received += in;
+        // Answers once the settings have begun to arrive.
+        if (!m_answer.isEmpty() && in.contains(char(250))) {
+            s->write(m_answer);
+            m_answer.clear();
+        }
+    }
+
     QTcpServer m_server;
     QByteArray m_greeting;
     QByteArray m_answer;
@@ -122,6 +144,13 @@ QByteArray server_reply(quint8 command, QByteArray value)
 {
     return QByteArray("\xff\xfa") + char(44) + char(command + 100) + value.replace("\xff", "\xff\xff")
            + QByteArray("\xff\xf0");
+}
+
+// The answers of a server that grants 9600 8N1 without flow control.
+QByteArray grant_defaults()
+{
+    return server_reply(1, QByteArray("\x00\x00\x25\x80", 4)) + server_reply(2, "\x08") + server_reply(3, "\x01")
+           + server_reply(4, "\x01") + server_reply(5, "\x01");
 }
 
 bool wait_for_open(recorded_line& r)
@@ -168,6 +197,8 @@ private slots:
     void device_removed();
     void line_control();
     void setting_refused_by_server();
+    void output_backs_up_data();
+    void output_backs_up();
     void server_never_answers_data();
     void server_never_answers();
     void close_during_connect_data();
@@ -188,7 +219,8 @@ void test_remote_line::init()
     m_device.reset();
     m_server.reset();
     const QByteArray fn = QTest::currentTestFunction();
-    if (fn == "setting_refused_by_server" || fn == "server_never_answers" || fn == "close_during_connect")
+    if (fn == "setting_refused_by_server" || fn == "output_backs_up" || fn == "server_never_answers"
+        || fn == "close_during_connect")
         return;
     VPORT_REQUIRE();
     SER2NET_REQUIRE();
@@ -414,14 +446,57 @@ void test_remote_line::setting_refused_by_server()
 {
     // Agrees to RFC 2217, then claims 9600 baud whatever was asked.
     const QByteArray greeting = QByteArray("\xff\xfd") + char(44);
-    const QByteArray answer = server_reply(1, QByteArray("\x00\x00\x25\x80", 4)) + server_reply(2, "\x08")
-                              + server_reply(3, "\x01") + server_reply(4, "\x01") + server_reply(5, "\x01");
-    scripted_server server(greeting, answer);
+    scripted_server server(greeting, grant_defaults());
     recorded_line r(kind::rfc2217, server.port());
     r.line.open(line_settings(19200), open_timeout_ms);
     QTRY_VERIFY_WITH_TIMEOUT(!r.failed.isEmpty(), wait_ms);
     QVERIFY2(r.failure().contains(QStringLiteral("baud rate to 9600 instead of 19200")), qPrintable(r.failure()));
     QVERIFY(r.opened.isEmpty());
+}
+
+void test_remote_line::output_backs_up_data()
+{
+    QTest::addColumn<kind>("line_kind");
+    QTest::addColumn<QByteArray>("block");
+    QByteArray mixed;
+    for (int i = 0; i < 4096; ++i)
+        mixed.append(char(i % 3 == 0 ? 0xFF : i));
+    QTest::newRow("rfc2217 all 0xFF") << kind::rfc2217 << QByteArray(4096, char(0xFF));
+    QTest::newRow("rfc2217 mixed") << kind::rfc2217 << mixed;
+    QTest::newRow("raw") << kind::tcp << mixed;
+}
+
+// Counted in data bytes while the wire carries escapes, through writes
+// the socket takes only in part.
+void test_remote_line::output_backs_up()
+{
+    QFETCH(kind, line_kind);
+    QFETCH(QByteArray, block);
+    scripted_server server(QByteArray("\xff\xfd") + char(44), grant_defaults());
+    recorded_line r(line_kind, server.port());
+    r.line.open(line_settings(), open_timeout_ms);
+    QVERIFY2(wait_for_open(r), qPrintable(r.failure()));
+    QTRY_VERIFY_WITH_TIMEOUT(server.last, wait_ms);
+    const qsizetype greeting_end = server.received.size();
+    server.set_reading(false);
+
+    qint64 handed = 0;
+    QByteArray sent;
+    for (int i = 0; i < 4096; ++i) { // 16 MiB: more than the kernel buffers
+        QCOMPARE(r.line.write(block), qint64(block.size()));
+        handed += block.size();
+        sent += block;
+    }
+    QTest::qWait(500);
+    QVERIFY(r.line.bytes_to_write() > 0);
+    QCOMPARE(r.written_total() + r.line.bytes_to_write(), handed);
+
+    server.set_reading(true);
+    QTRY_COMPARE_WITH_TIMEOUT(r.written_total(), handed, wait_ms);
+    QCOMPARE(r.line.bytes_to_write(), qint64(0));
+    const QByteArray wire = line_kind == kind::tcp ? sent : QByteArray(sent).replace("\xff", "\xff\xff");
+    QTRY_COMPARE_WITH_TIMEOUT(server.received.size() - greeting_end, wire.size(), wait_ms);
+    QVERIFY(server.received.mid(greeting_end) == wire);
 }
 
 void test_remote_line::server_never_answers_data()
