@@ -183,7 +183,8 @@ void test_rfc2217::data_in_is_unescaped_in_any_split()
         s.feed(wire.constData() + split, wire.size() - split);
         QCOMPARE(s.take_data(), data);
         QVERIFY(s.take_replies().isEmpty());
-        QVERIFY2(s.protocol_error().isEmpty(), qPrintable(s.protocol_error()));
+        const QString errors = s.take_protocol_errors();
+        QVERIFY2(errors.isEmpty(), qPrintable(errors));
     }
     session bytewise;
     QByteArray got;

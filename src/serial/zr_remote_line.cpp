@@ -126,6 +126,7 @@ void zr_remote_line::reset()
 {
     // Closed first, so the socket's own signals during abort() are ignored.
     m_state = state::closed;
+    ++m_generation;
     m_open_timer.stop();
     m_grace_timer.stop();
     m_control_timer.stop();
@@ -157,8 +158,9 @@ void zr_remote_line::become_open()
     m_open_timer.stop();
     m_grace_timer.stop();
     m_state = state::open;
+    const quint64 generation = m_generation;
     emit opened();
-    if (m_state == state::open && !m_rx.isEmpty())
+    if (generation == m_generation && !m_rx.isEmpty())
         emit ready_read();
 }
 
@@ -206,9 +208,10 @@ void zr_remote_line::on_ready_read()
         m_session->feed(in);
         m_rx += m_session->take_data();
         flush_session(0);
-        if (!m_session->protocol_error().isEmpty())
-            qDebug("zrSerial: %s: telnet: %s", qUtf8Printable(address()),
-                   qUtf8Printable(m_session->protocol_error()));
+        // libtelnet carries on after these; worth a line, not the connection.
+        const QString errors = m_session->take_protocol_errors();
+        if (!errors.isEmpty())
+            qWarning("zrSerial: %s: telnet: %s", qUtf8Printable(address()), qUtf8Printable(errors));
     } else {
         m_rx += in;
     }
@@ -252,8 +255,9 @@ void zr_remote_line::handle_replies()
         }
     }
     const QList<reply> replies = m_session->take_replies();
+    const quint64 generation = m_generation; // a handler may close, or close and reopen
     for (const reply& r : replies) {
-        if (m_state == state::closed)
+        if (generation != m_generation)
             return;
         if (r.command == notify_linestate) {
             m_line_state = int(r.value);
@@ -292,7 +296,7 @@ void zr_remote_line::handle_replies()
             emit control_failed(QStringLiteral("%1: %2 refused (the server answered %3)")
                                     .arg(address(), c.what, control_text(quint8(r.value))));
     }
-    if (m_state == state::negotiating && m_settings_sent && m_acks.empty()) {
+    if (generation == m_generation && m_state == state::negotiating && m_settings_sent && m_acks.empty()) {
         m_acked = m_requested;
         become_open();
     }
@@ -380,9 +384,10 @@ void zr_remote_line::on_control_timeout()
     while (!m_controls.empty() && m_controls.front().deadline_ms <= now) {
         const pending_control c = m_controls.front();
         m_controls.pop_front();
+        const quint64 generation = m_generation;
         emit control_failed(QStringLiteral("%1: no answer to %2 within %3 ms")
                                 .arg(address(), c.what).arg(m_control_timeout_ms));
-        if (m_state == state::closed)
+        if (generation != m_generation)
             return;
     }
     if (!m_controls.empty())

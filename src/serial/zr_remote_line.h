@@ -157,6 +157,7 @@ private:
     QElapsedTimer m_clock;
     QElapsedTimer m_connect_clock;
     state m_state = state::closed;
+    quint64 m_generation = 0; // counts resets, so a loop sees a handler's close
     settings m_requested;
     settings m_acked;
     int m_timeout_ms = 0;

@@ -253,6 +253,13 @@ QList<reply> session::take_replies()
     return out;
 }
 
+QString session::take_protocol_errors()
+{
+    QString out;
+    out.swap(m_error);
+    return out;
+}
+
 QByteArray session::take_output()
 {
     QByteArray out;
@@ -326,7 +333,9 @@ void session::handle(const telnet_event_t& event)
     }
     case TELNET_EV_WARNING:
     case TELNET_EV_ERROR:
-        m_error = QString::fromUtf8(event.error.msg);
+        if (!m_error.isEmpty())
+            m_error += QLatin1Char('\n');
+        m_error += QString::fromUtf8(event.error.msg);
         break;
     default:
         break;

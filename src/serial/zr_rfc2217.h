@@ -129,8 +129,8 @@ public:
     // reports no event for a DONT that answers our WILL, so a refusal
     // shows only as an agreement that never comes.
     bool com_port_agreed() const { return m_com_port; }
-    // The last protocol fault libtelnet reported, empty if none.
-    const QString& protocol_error() const { return m_error; }
+    // The protocol faults libtelnet reported since the last call, one a line.
+    QString take_protocol_errors();
 
 private:
     static void on_event(telnet_t*, telnet_event_t*, void* self);
