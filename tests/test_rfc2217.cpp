@@ -76,6 +76,7 @@ private slots:
     void commands_on_the_wire_data();
     void commands_on_the_wire();
     void replies_between_data_in_any_split();
+    void any_input_same_in_any_chunking();
     void refusals_data();
     void refusals();
     void wire_values_data();
@@ -272,6 +273,45 @@ void test_rfc2217::replies_between_data_in_any_split()
         }
         QCOMPARE(replies[0].payload, bytes({0x00, 0x01, 0xFF, 0xFF}));
         QVERIFY(s.com_port_agreed());
+    }
+}
+
+// Arbitrary bytes, rich in IAC and option codes: whatever the parser makes
+// of them must not depend on where the reads split them.
+void test_rfc2217::any_input_same_in_any_chunking()
+{
+    const char alphabet[] = {IAC, IAC, IAC, SB, SE, WILL, DO, DONT, char(44), char(101), char(105), 0, 1, 'x'};
+    quint32 seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 16;
+    };
+    for (int round = 0; round < 200; ++round) {
+        QByteArray input;
+        const int size = int(next() % 600);
+        for (int i = 0; i < size; ++i)
+            input.append(alphabet[next() % sizeof alphabet]);
+        session whole;
+        whole.feed(input);
+        session pieces;
+        QByteArray data;
+        QList<reply> replies;
+        for (int at = 0; at < input.size();) {
+            const int n = 1 + int(next() % 7);
+            pieces.feed(input.constData() + at, qMin(n, input.size() - at));
+            data += pieces.take_data();
+            replies += pieces.take_replies();
+            at += n;
+        }
+        QCOMPARE(data, whole.take_data());
+        const QList<reply> want = whole.take_replies();
+        QCOMPARE(replies.size(), want.size());
+        for (int i = 0; i < want.size(); ++i) {
+            QCOMPARE(replies[i].command, want[i].command);
+            QCOMPARE(replies[i].payload, want[i].payload);
+        }
+        QCOMPARE(pieces.take_output(), whole.take_output());
+        QCOMPARE(pieces.com_port_agreed(), whole.com_port_agreed());
     }
 }
 
