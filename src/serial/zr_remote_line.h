@@ -70,7 +70,8 @@ public:
     void close();
     bool is_open() const { return m_state == state::open; }
 
-    // Data bytes; -1 when not open.
+    // Data bytes; -1 when not open, or when the connection died as the
+    // bytes went out (lost() has then been emitted).
     qint64 write(const QByteArray& data);
     QByteArray read_all();
     qint64 bytes_available() const { return m_rx.size(); }

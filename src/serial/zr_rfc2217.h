@@ -61,8 +61,8 @@ enum control : quint8 {
     break_off = 6,
     dtr_on = 8,
     dtr_off = 9,
-    rts_on = 10 + 1,
-    rts_off = 10 + 2,
+    rts_on = 11,
+    rts_off = 12,
 };
 
 // A SET-CONTROL value's group: the requests of one group share replies.
