@@ -1,1 +1,11 @@
 # Ports on other machines, through a real ser2net on 127.0.0.1.
+zr_add_test(test_rfc2217 SOURCES test_rfc2217.cpp LIBS zrserial_remote)
+
+# A real ser2net started by the test, with a virtual port as its device.
+find_package(Qt5 REQUIRED COMPONENTS Network)
+add_library(zr_ser2net_fixture STATIC support/zr_ser2net.h support/zr_ser2net.cpp)
+target_include_directories(zr_ser2net_fixture PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/support)
+target_link_libraries(zr_ser2net_fixture PUBLIC zrserial_vport Qt5::Core Qt5::Network)
+
+zr_add_test(test_remote_line SOURCES test_remote_line.cpp
+  LIBS zrserial_remote zr_ser2net_fixture zr_test_support zrSerial Qt5::Network)

@@ -1,0 +1,518 @@
+#include "zr_remote_line.h"
+
+#include <QTcpSocket>
+
+#include <algorithm>
+
+using namespace zr_rfc2217;
+
+namespace {
+
+QString parity_text(int qt_parity)
+{
+    switch (qt_parity) {
+    case 0: return QStringLiteral("none");
+    case 2: return QStringLiteral("even");
+    case 3: return QStringLiteral("odd");
+    case 4: return QStringLiteral("space");
+    case 5: return QStringLiteral("mark");
+    default: return QString::number(qt_parity);
+    }
+}
+
+QString setting_name(quint8 command)
+{
+    switch (command) {
+    case set_baudrate: return QStringLiteral("baud rate");
+    case set_datasize: return QStringLiteral("data bits");
+    case set_parity: return QStringLiteral("parity");
+    case set_stopsize: return QStringLiteral("stop bits");
+    case set_control: return QStringLiteral("flow control");
+    default: return QStringLiteral("setting %1").arg(command);
+    }
+}
+
+QString wire_text(quint8 command, quint32 wire)
+{
+    if (command == set_parity)
+        return parity_text(parity_from_wire(quint8(wire)));
+    if (command == set_stopsize && wire == 3)
+        return QStringLiteral("1.5");
+    return QString::number(wire);
+}
+
+QString control_text(quint8 v)
+{
+    switch (v) {
+    case flow_none: return QStringLiteral("no flow control");
+    case flow_xonxoff: return QStringLiteral("software flow control");
+    case flow_hardware: return QStringLiteral("hardware flow control");
+    case break_on: return QStringLiteral("break on");
+    case break_off: return QStringLiteral("break off");
+    case dtr_on: return QStringLiteral("DTR on");
+    case dtr_off: return QStringLiteral("DTR off");
+    case rts_on: return QStringLiteral("RTS on");
+    case rts_off: return QStringLiteral("RTS off");
+    default: return QString::number(v);
+    }
+}
+
+} // namespace
+
+zr_remote_line::zr_remote_line(kind k, const QString& host, quint16 port, QObject* parent)
+    : QObject(parent), m_kind(k), m_host(host), m_port(port), m_socket(new QTcpSocket(this))
+{
+    m_open_timer.setSingleShot(true);
+    m_grace_timer.setSingleShot(true);
+    m_control_timer.setSingleShot(true);
+    m_break_timer.setSingleShot(true);
+    m_clock.start();
+    // All on this object's thread: direct calls.
+    connect(&m_open_timer, &QTimer::timeout, this, &zr_remote_line::on_open_timeout, Qt::DirectConnection);
+    connect(&m_grace_timer, &QTimer::timeout, this, &zr_remote_line::on_grace_timeout, Qt::DirectConnection);
+    connect(&m_control_timer, &QTimer::timeout, this, &zr_remote_line::on_control_timeout,
+            Qt::DirectConnection);
+    connect(&m_break_timer, &QTimer::timeout, this,
+            [this] { send_control(break_off, QStringLiteral("break off")); }, Qt::DirectConnection);
+    connect(m_socket, &QTcpSocket::connected, this, &zr_remote_line::on_connected, Qt::DirectConnection);
+    connect(m_socket, &QTcpSocket::readyRead, this, &zr_remote_line::on_ready_read, Qt::DirectConnection);
+    connect(m_socket, &QTcpSocket::bytesWritten, this, &zr_remote_line::on_socket_written,
+            Qt::DirectConnection);
+    connect(m_socket, &QTcpSocket::disconnected, this, &zr_remote_line::on_disconnected,
+            Qt::DirectConnection);
+#if QT_VERSION >= QT_VERSION_CHECK(5, 15, 0)
+    connect(m_socket, &QTcpSocket::errorOccurred, this, &zr_remote_line::on_socket_error,
+            Qt::DirectConnection);
+#else
+    connect(m_socket, QOverload<QAbstractSocket::SocketError>::of(&QAbstractSocket::error), this,
+            &zr_remote_line::on_socket_error, Qt::DirectConnection);
+#endif
+}
+
+zr_remote_line::~zr_remote_line()
+{
+    m_state = state::closed;
+    m_socket->abort();
+}
+
+QString zr_remote_line::address() const
+{
+    return m_host.contains(QLatin1Char(':')) ? QStringLiteral("[%1]:%2").arg(m_host).arg(m_port)
+                                             : QStringLiteral("%1:%2").arg(m_host).arg(m_port);
+}
+
+void zr_remote_line::open(const settings& s, int timeout_ms)
+{
+    reset();
+    m_rx.clear();
+    m_requested = s;
+    m_acked = settings();
+    m_timeout_ms = timeout_ms;
+    m_line_state = -1;
+    m_modem_state = -1;
+    m_state = state::connecting;
+    m_open_timer.start(timeout_ms);
+    m_connect_clock.start();
+    m_socket->connectToHost(m_host, m_port);
+}
+
+void zr_remote_line::close()
+{
+    reset();
+    m_rx.clear();
+}
+
+void zr_remote_line::reset()
+{
+    // Closed first, so the socket's own signals during abort() are ignored.
+    m_state = state::closed;
+    ++m_generation;
+    m_open_timer.stop();
+    m_grace_timer.stop();
+    m_control_timer.stop();
+    m_break_timer.stop();
+    m_socket->abort();
+    m_session.reset();
+    m_settings_sent = false;
+    m_acks.clear();
+    m_controls.clear();
+    m_chunks.clear();
+    m_data_pending = 0;
+}
+
+void zr_remote_line::fail_open(const QString& reason)
+{
+    reset();
+    m_rx.clear(); // whatever came before is the server's, not the device's
+    emit open_failed(reason);
+}
+
+void zr_remote_line::drop(const QString& reason)
+{
+    reset();
+    emit lost(reason);
+}
+
+void zr_remote_line::become_open()
+{
+    m_open_timer.stop();
+    m_grace_timer.stop();
+    m_state = state::open;
+    const quint64 generation = m_generation;
+    emit opened();
+    if (generation == m_generation && !m_rx.isEmpty())
+        emit ready_read();
+}
+
+void zr_remote_line::on_connected()
+{
+    if (m_state != state::connecting)
+        return;
+    // Small blocks both ways: latency matters more than packet count.
+    m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    if (m_kind == kind::tcp) {
+        m_state = state::settling;
+        // The refusal comes about one round trip after connected(); the
+        // connect took about one too.
+        m_grace_timer.start(int(qBound<qint64>(raw_grace_ms, 2 * m_connect_clock.elapsed(), m_timeout_ms)));
+        return;
+    }
+    m_state = state::negotiating;
+    m_session = std::make_unique<session>();
+    m_session->start();
+    flush_session(0);
+}
+
+void zr_remote_line::flush_session(qint64 data_bytes)
+{
+    if (!m_session || !m_session->has_output())
+        return;
+    const QByteArray out = m_session->take_output();
+    chunk c{out.size(), data_bytes, QByteArray(), 0};
+    if (data_bytes > 0 && data_bytes != out.size())
+        c.escaped = out;
+    m_chunks.push_back(c);
+    m_data_pending += data_bytes;
+    m_socket->write(out);
+}
+
+void zr_remote_line::on_ready_read()
+{
+    if (m_state == state::closed || m_state == state::connecting || !m_socket->isReadable())
+        return;
+    const QByteArray in = m_socket->readAll();
+    if (in.isEmpty())
+        return;
+    const qsizetype before = m_rx.size();
+    if (m_session) {
+        m_session->feed(in);
+        m_rx += m_session->take_data();
+        flush_session(0);
+        // libtelnet carries on after these; worth a line, not the connection.
+        const QString errors = m_session->take_protocol_errors();
+        if (!errors.isEmpty())
+            qWarning("zrSerial: %s: telnet: %s", qUtf8Printable(address()), qUtf8Printable(errors));
+    } else {
+        m_rx += in;
+    }
+    if (m_state != state::open) {
+        check_refusal(false);
+        if (m_state == state::negotiating)
+            handle_replies();
+        return;
+    }
+    handle_replies();
+    if (m_state == state::open && m_rx.size() > before)
+        emit ready_read();
+}
+
+void zr_remote_line::check_refusal(bool connection_closed)
+{
+    QString line;
+    const refusal_state r = classify_refusal(m_rx, connection_closed, &line);
+    if (r == refusal_state::refused) {
+        fail_open(QStringLiteral("%1: %2").arg(address(), line));
+        return;
+    }
+    if (connection_closed) {
+        fail_open(QStringLiteral("%1 closed the connection before the port was set up").arg(address()));
+        return;
+    }
+    // The device is talking, so the server has given us the port.
+    if (m_state == state::settling && r == refusal_state::none && !m_rx.isEmpty())
+        become_open();
+}
+
+void zr_remote_line::handle_replies()
+{
+    if (!m_session)
+        return;
+    if (m_state == state::negotiating && !m_settings_sent) {
+        if (m_session->com_port_agreed()) {
+            send_settings();
+            if (m_state != state::negotiating)
+                return;
+        }
+    }
+    const QList<reply> replies = m_session->take_replies();
+    const quint64 generation = m_generation; // a handler may close, or close and reopen
+    for (const reply& r : replies) {
+        if (generation != m_generation)
+            return;
+        if (r.command == notify_linestate) {
+            m_line_state = int(r.value);
+            continue;
+        }
+        if (r.command == notify_modemstate) {
+            m_modem_state = int(r.value);
+            continue;
+        }
+        const bool is_setting = r.command >= set_baudrate && r.command <= set_stopsize;
+        const bool is_flow = r.command == set_control && group_of(quint8(r.value)) == control_group::flow;
+        if (m_state == state::negotiating && (is_setting || is_flow)) {
+            auto it = std::find_if(m_acks.begin(), m_acks.end(),
+                                   [&](const pending_ack& a) { return a.command == r.command; });
+            if (it != m_acks.end()) {
+                if (it->expected != r.value) {
+                    fail_open(QStringLiteral("%1 set the %2 to %3 instead of %4")
+                                  .arg(address(), setting_name(r.command), wire_text(r.command, r.value),
+                                       wire_text(r.command, it->expected)));
+                    return;
+                }
+                m_acks.erase(it);
+                continue;
+            }
+        }
+        if (r.command != set_control)
+            continue; // unasked for: nothing waits on it
+        const control_group g = group_of(quint8(r.value));
+        auto it = std::find_if(m_controls.begin(), m_controls.end(),
+                               [&](const pending_control& c) { return group_of(c.expected) == g; });
+        if (it == m_controls.end())
+            continue;
+        const pending_control c = *it;
+        m_controls.erase(it);
+        if (c.expected != r.value)
+            emit control_failed(QStringLiteral("%1: %2 refused (the server answered %3)")
+                                    .arg(address(), c.what, control_text(quint8(r.value))));
+    }
+    if (generation == m_generation && m_state == state::negotiating && m_settings_sent && m_acks.empty()) {
+        m_acked = m_requested;
+        become_open();
+    }
+}
+
+void zr_remote_line::send_settings()
+{
+    const settings& s = m_requested;
+    const quint8 parity = parity_to_wire(s.parity);
+    const quint8 flow = flow_to_wire(s.flow_control);
+    QString bad;
+    if (s.baud_rate <= 0)
+        bad = QStringLiteral("baud rate %1").arg(s.baud_rate);
+    else if (s.data_bits < 5 || s.data_bits > 8)
+        bad = QStringLiteral("data bits %1").arg(s.data_bits);
+    else if (parity == 0)
+        bad = QStringLiteral("parity %1").arg(s.parity);
+    else if (s.stop_bits < 1 || s.stop_bits > 3)
+        bad = QStringLiteral("stop bits %1").arg(s.stop_bits);
+    else if (flow == 0)
+        bad = QStringLiteral("flow control %1").arg(s.flow_control);
+    if (!bad.isEmpty()) {
+        fail_open(QStringLiteral("%1: invalid %2").arg(address(), bad));
+        return;
+    }
+    m_settings_sent = true;
+    const pending_ack acks[] = {{set_baudrate, quint32(s.baud_rate)},
+                                {set_datasize, quint32(s.data_bits)},
+                                {set_parity, parity},
+                                {set_stopsize, quint32(s.stop_bits)},
+                                {set_control, flow}};
+    for (const pending_ack& a : acks) {
+        m_acks.push_back(a);
+        m_session->send_command(a.command, a.expected);
+    }
+    flush_session(0);
+    // Not waited on: a server may leave these unanswered (control_failed).
+    if (s.dtr >= 0)
+        send_control(s.dtr ? dtr_on : dtr_off, s.dtr ? QStringLiteral("DTR on") : QStringLiteral("DTR off"));
+    if (s.rts >= 0)
+        send_control(s.rts ? rts_on : rts_off, s.rts ? QStringLiteral("RTS on") : QStringLiteral("RTS off"));
+}
+
+bool zr_remote_line::send_control(quint8 value, const QString& what)
+{
+    if (!m_session || (m_state != state::open && m_state != state::negotiating))
+        return false;
+    m_session->send_command(set_control, value);
+    flush_session(0);
+    m_controls.push_back({value, m_clock.elapsed() + m_control_timeout_ms, what});
+    if (!m_control_timer.isActive())
+        m_control_timer.start(m_control_timeout_ms);
+    return true;
+}
+
+bool zr_remote_line::set_flow(int qt_flow)
+{
+    const quint8 wire = flow_to_wire(qt_flow);
+    if (wire == 0)
+        return false;
+    return send_control(wire, control_text(wire));
+}
+
+bool zr_remote_line::set_dtr(bool on)
+{
+    return send_control(on ? dtr_on : dtr_off, on ? QStringLiteral("DTR on") : QStringLiteral("DTR off"));
+}
+
+bool zr_remote_line::set_rts(bool on)
+{
+    return send_control(on ? rts_on : rts_off, on ? QStringLiteral("RTS on") : QStringLiteral("RTS off"));
+}
+
+bool zr_remote_line::send_break(int ms)
+{
+    if (m_state != state::open || !send_control(break_on, QStringLiteral("break on")))
+        return false;
+    m_break_timer.start(qMax(ms, 0));
+    return true;
+}
+
+void zr_remote_line::on_control_timeout()
+{
+    const qint64 now = m_clock.elapsed();
+    while (!m_controls.empty() && m_controls.front().deadline_ms <= now) {
+        const pending_control c = m_controls.front();
+        m_controls.pop_front();
+        const quint64 generation = m_generation;
+        emit control_failed(QStringLiteral("%1: no answer to %2 within %3 ms")
+                                .arg(address(), c.what).arg(m_control_timeout_ms));
+        if (generation != m_generation)
+            return;
+    }
+    if (!m_controls.empty())
+        m_control_timer.start(int(qMax<qint64>(m_controls.front().deadline_ms - now, 1)));
+}
+
+qint64 zr_remote_line::write(const QByteArray& data)
+{
+    if (m_state != state::open)
+        return -1;
+    if (data.isEmpty())
+        return 0;
+    if (m_session) {
+        flush_session(0);
+        m_session->send_data(data.constData(), data.size());
+        flush_session(data.size());
+    } else {
+        if (m_socket->write(data) < 0)
+            return -1;
+        m_chunks.push_back({data.size(), data.size(), QByteArray(), 0});
+        m_data_pending += data.size();
+    }
+    // Out now, not on the next pass of the event loop. Only here: flush()
+    // may report a dead connection on the spot (lost()), which the socket
+    // handlers must never meet halfway through.
+    m_socket->flush();
+    return m_state == state::open ? data.size() : -1;
+}
+
+QByteArray zr_remote_line::read_all()
+{
+    QByteArray out;
+    out.swap(m_rx);
+    return out;
+}
+
+void zr_remote_line::on_socket_written(qint64 wire)
+{
+    qint64 data = 0;
+    while (wire > 0 && !m_chunks.empty()) {
+        chunk& c = m_chunks.front();
+        const qint64 take = qMin(wire, c.wire_left);
+        if (!c.escaped.isEmpty()) {
+            // IAC IAC is one data byte, counted once its second half is out.
+            const char* p = c.escaped.constData() + c.pos;
+            for (qint64 i = 0; i < take; ++i) {
+                if (c.half_iac) {
+                    c.half_iac = false;
+                } else if (quint8(p[i]) == 0xFF) {
+                    c.half_iac = true;
+                    continue;
+                }
+                ++data;
+                --c.data_left;
+            }
+            c.pos += take;
+        } else if (c.data_left > 0) {
+            data += take;
+            c.data_left -= take;
+        }
+        c.wire_left -= take;
+        wire -= take;
+        if (c.wire_left == 0)
+            m_chunks.pop_front();
+    }
+    if (data > 0) {
+        m_data_pending -= data;
+        emit bytes_written(data);
+    }
+}
+
+void zr_remote_line::on_disconnected()
+{
+    if (m_state == state::closed)
+        return;
+    // What the server sent last (a refusal, the device's last bytes) may
+    // still sit in the socket's buffer.
+    if (m_state != state::connecting)
+        on_ready_read();
+    if (m_state == state::open)
+        drop(QStringLiteral("%1 closed the connection").arg(address()));
+    else if (m_state != state::closed)
+        check_refusal(true);
+}
+
+void zr_remote_line::on_socket_error(QAbstractSocket::SocketError error)
+{
+    if (m_state == state::closed || error == QAbstractSocket::RemoteHostClosedError)
+        return; // a close by the server arrives as disconnected()
+    const QString reason = QStringLiteral("%1: %2").arg(address(), m_socket->errorString());
+    if (m_state == state::open)
+        drop(reason);
+    else
+        fail_open(reason);
+}
+
+void zr_remote_line::on_open_timeout()
+{
+    switch (m_state) {
+    case state::connecting:
+        fail_open(QStringLiteral("%1: no connection within %2 ms").arg(address()).arg(m_timeout_ms));
+        break;
+    case state::negotiating:
+        if (!m_settings_sent)
+            fail_open(QStringLiteral("%1 did not agree to RFC 2217 within %2 ms (a raw port? try tcp://)")
+                          .arg(address())
+                          .arg(m_timeout_ms));
+        else
+            fail_open(QStringLiteral("%1 did not acknowledge the line settings within %2 ms")
+                          .arg(address())
+                          .arg(m_timeout_ms));
+        break;
+    case state::settling:
+        // Connected and not refused: what is held is the device's.
+        become_open();
+        break;
+    default:
+        break;
+    }
+}
+
+void zr_remote_line::on_grace_timeout()
+{
+    if (m_state != state::settling)
+        return;
+    if (classify_refusal(m_rx, false, nullptr) == refusal_state::none)
+        become_open();
+}

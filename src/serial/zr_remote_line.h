@@ -1,0 +1,177 @@
+// The transport of a port on another machine: a TCP connection to a serial
+// server (ser2net), raw or speaking RFC 2217, with the calls and signals a
+// channel needs in place of QSerialPort's.
+//
+// open() is asynchronous: opened() follows once connected and, for RFC
+// 2217, once the server acknowledged every line setting; open_failed()
+// otherwise, always within the timeout. A raw server refuses in band (a
+// line of text, then it closes), so a raw open waits a short grace period
+// for that before it counts as open; a refusal never reaches read_all().
+//
+// Line control (set_flow, set_dtr, set_rts, send_break) is RFC 2217's
+// SET-CONTROL; a request the server refuses or leaves unanswered within
+// control_timeout_ms is reported by control_failed(), never waited on.
+//
+// Thread contract: lives on one thread (the channel's) and is called only
+// there; it never blocks and polls nothing.
+#ifndef ZR_REMOTE_LINE_H
+#define ZR_REMOTE_LINE_H
+
+#include "zr_rfc2217.h"
+
+#include <QAbstractSocket>
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QObject>
+#include <QTimer>
+
+#include <deque>
+#include <memory>
+
+class QTcpSocket;
+
+class zr_remote_line : public QObject
+{
+    Q_OBJECT
+public:
+    using kind = zr_rfc2217::kind;
+
+    // QSerialPort's enumeration values. A raw connection ignores them: the
+    // server's own configuration sets the line.
+    struct settings
+    {
+        qint32 baud_rate = 9600;
+        int data_bits = 8;
+        int parity = 0;    // QSerialPort::Parity
+        int stop_bits = 1; // QSerialPort::StopBits
+        int flow_control = 0; // 0 none, 1 hardware, 2 software
+        int dtr = -1;      // -1 leave, 0 off, 1 on
+        int rts = -1;
+    };
+
+    // How long a raw open waits at least for an in-band refusal (longer,
+    // twice the connect time, on slow links).
+    static constexpr int raw_grace_ms = 200;
+
+    explicit zr_remote_line(kind k, const QString& host, quint16 port, QObject* parent = nullptr);
+    ~zr_remote_line() override;
+    zr_remote_line(const zr_remote_line&) = delete;
+    zr_remote_line& operator=(const zr_remote_line&) = delete;
+
+    kind line_kind() const { return m_kind; }
+    QString host() const { return m_host; }
+    quint16 port() const { return m_port; }
+    // HOST:PORT, for messages.
+    QString address() const;
+
+    // Starts connecting; a line still open or opening is closed first.
+    void open(const settings& s, int timeout_ms);
+    // Drops the connection at once, pending output included; emits nothing.
+    void close();
+    bool is_open() const { return m_state == state::open; }
+
+    // Data bytes; -1 when not open, or when the connection died as the
+    // bytes went out (lost() has then been emitted).
+    qint64 write(const QByteArray& data);
+    QByteArray read_all();
+    qint64 bytes_available() const { return m_rx.size(); }
+    // Data bytes handed to write() that are not yet on the socket.
+    qint64 bytes_to_write() const { return m_data_pending; }
+
+    // False (and no signal) when not open or on a raw connection.
+    bool set_flow(int qt_flow);
+    bool set_dtr(bool on);
+    bool set_rts(bool on);
+    // Break on, then off after ms.
+    bool send_break(int ms);
+
+    void set_control_timeout(int ms) { m_control_timeout_ms = ms; }
+    int control_timeout() const { return m_control_timeout_ms; }
+
+    // The settings the server acknowledged at the last open (RFC 2217).
+    settings acknowledged() const { return m_acked; }
+    // The last NOTIFY-LINESTATE / NOTIFY-MODEMSTATE value, -1 before any.
+    int line_state() const { return m_line_state; }
+    int modem_state() const { return m_modem_state; }
+
+signals:
+    void opened();
+    void open_failed(const QString& reason);
+    void ready_read();
+    void bytes_written(qint64 data_bytes);
+    void lost(const QString& reason);
+    void control_failed(const QString& reason);
+
+private:
+    enum class state { closed, connecting, negotiating, settling, open };
+
+    struct pending_ack
+    {
+        quint8 command;
+        quint32 expected;
+    };
+    struct pending_control
+    {
+        quint8 expected;
+        qint64 deadline_ms;
+        QString what;
+    };
+    // Wire bytes queued on the socket and the data bytes they carry.
+    struct chunk
+    {
+        qint64 wire_left;
+        qint64 data_left;
+        QByteArray escaped; // only when the wire bytes differ from the data
+        qint64 pos = 0;
+        bool half_iac = false;
+    };
+
+    void on_connected();
+    void on_ready_read();
+    void on_socket_written(qint64 wire);
+    void on_disconnected();
+    void on_socket_error(QAbstractSocket::SocketError);
+    void on_open_timeout();
+    void on_grace_timeout();
+    void on_control_timeout();
+
+    void handle_replies();
+    void check_refusal(bool connection_closed);
+    void send_settings();
+    bool send_control(quint8 value, const QString& what);
+    void flush_session(qint64 data_bytes);
+    void become_open();
+    void fail_open(const QString& reason);
+    void drop(const QString& reason);
+    void reset();
+
+    const kind m_kind;
+    const QString m_host;
+    const quint16 m_port;
+
+    QTcpSocket* m_socket = nullptr; // child, deleted with this
+    std::unique_ptr<zr_rfc2217::session> m_session;
+    QTimer m_open_timer;
+    QTimer m_grace_timer;
+    QTimer m_control_timer;
+    QTimer m_break_timer;
+    QElapsedTimer m_clock;
+    QElapsedTimer m_connect_clock;
+    state m_state = state::closed;
+    quint64 m_generation = 0; // counts resets, so a loop sees a handler's close
+    settings m_requested;
+    settings m_acked;
+    int m_timeout_ms = 0;
+    int m_control_timeout_ms = 3000;
+    int m_line_state = -1;
+    int m_modem_state = -1;
+    bool m_settings_sent = false;
+
+    QByteArray m_rx;
+    std::deque<pending_ack> m_acks;
+    std::deque<pending_control> m_controls;
+    std::deque<chunk> m_chunks;
+    qint64 m_data_pending = 0;
+};
+
+#endif // ZR_REMOTE_LINE_H

@@ -1,0 +1,149 @@
+// Ports on other machines: the names that select them, and the telnet
+// COM-PORT-OPTION (RFC 2217) client as plain code, no threads, no QObject,
+// so it can be tested and fuzzed on its own. The telnet layer underneath is
+// libtelnet; the COM-PORT-OPTION commands on top are ours.
+//
+// A session is a byte pump: feed() takes what the socket received and
+// splits it into data for the host (IAC IAC unescaped) and the server's
+// COM-PORT-OPTION replies; everything the session wants sent (negotiation
+// answers, escaped data, commands) collects until take_output().
+//
+// Thread contract: distinct objects safe, a shared object unsafe.
+#ifndef ZR_RFC2217_H
+#define ZR_RFC2217_H
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+struct telnet_t;
+union telnet_event_t;
+
+namespace zr_rfc2217 {
+
+enum class kind { rfc2217, tcp };
+
+// Accepts exactly rfc2217://HOST:PORT, tcp://HOST:PORT and socket://HOST:PORT
+// (an alias of tcp), HOST a name, an IPv4 address or a bracketed IPv6
+// address, PORT 1-65535. On failure returns false with *why set and the
+// other outputs untouched. Any output may be null.
+bool parse_remote_name(const QString& name, kind* k, QString* host, quint16* port, QString* why);
+
+// Whether a name is meant for the network (has a scheme), valid or not.
+bool looks_remote(const QString& name);
+
+constexpr quint8 com_port_option = 44;
+
+// Client commands; a server answers a command with the same code + 100.
+enum command : quint8 {
+    signature = 0,
+    set_baudrate = 1,
+    set_datasize = 2,
+    set_parity = 3,
+    set_stopsize = 4,
+    set_control = 5,
+    notify_linestate = 6,
+    notify_modemstate = 7,
+    flowcontrol_suspend = 8,
+    flowcontrol_resume = 9,
+    set_linestate_mask = 10,
+    set_modemstate_mask = 11,
+    purge_data = 12,
+};
+constexpr quint8 server_offset = 100;
+
+// SET-CONTROL values used here.
+enum control : quint8 {
+    flow_none = 1,
+    flow_xonxoff = 2,
+    flow_hardware = 3,
+    break_on = 5,
+    break_off = 6,
+    dtr_on = 8,
+    dtr_off = 9,
+    rts_on = 11,
+    rts_off = 12,
+};
+
+// A SET-CONTROL value's group: the requests of one group share replies.
+enum class control_group { flow, brk, dtr, rts, other };
+control_group group_of(quint8 control_value);
+
+// Line settings between QSerialPort's enumeration values and the wire.
+// The wire values of data bits and stop bits equal Qt's; parity differs.
+// Unknown values map to 0 ("ask the current value").
+quint8 parity_to_wire(int qt_parity);
+int parity_from_wire(quint8 wire); // -1 when unknown
+quint8 flow_to_wire(int qt_flow);  // 0 none, 1 hardware, 2 software
+int flow_from_wire(quint8 wire);   // -1 when not a flow value
+
+// One server reply, `command` without the +100. `value` is the 4-byte
+// big-endian number for SET-BAUDRATE and the first byte otherwise (0 for an
+// empty reply); `payload` is everything behind the command byte.
+struct reply
+{
+    quint8 command = 0;
+    quint32 value = 0;
+    QByteArray payload;
+};
+
+// The in-band texts a server writes instead of serving the port before it
+// closes the connection. Matched at the start of the first bytes it sends.
+enum class refusal_state { none, maybe, refused };
+// `held` is everything received before the port counted as open (data
+// bytes, telnet already removed). `maybe` while it is still a prefix of a
+// refusal or a refusal line is not yet complete; *line gets the refusal
+// text (without the line end) once it is `refused`.
+refusal_state classify_refusal(const QByteArray& held, bool connection_closed, QString* line);
+
+class session
+{
+public:
+    session();
+    ~session();
+    session(const session&) = delete;
+    session& operator=(const session&) = delete;
+
+    // Offers COM-PORT-OPTION, BINARY both ways and suppress-go-ahead.
+    void start();
+
+    // Parses received bytes, in any chunking.
+    void feed(const char* bytes, qsizetype size);
+    void feed(const QByteArray& bytes) { feed(bytes.constData(), bytes.size()); }
+
+    // Data bytes received since the last call.
+    QByteArray take_data();
+    // Replies received since the last call, in order.
+    QList<reply> take_replies();
+    // Bytes to write to the socket.
+    QByteArray take_output();
+    bool has_output() const { return !m_out.isEmpty(); }
+
+    // Queues data, 0xFF doubled. Returns the number of wire bytes it took.
+    qsizetype send_data(const char* bytes, qsizetype size);
+    // Queues a COM-PORT-OPTION command; the value is 4 bytes for
+    // SET-BAUDRATE, 1 byte otherwise. Returns the wire bytes it took.
+    qsizetype send_command(quint8 command, quint32 value);
+
+    // Whether the server agreed to COM-PORT-OPTION (its DO). libtelnet
+    // reports no event for a DONT that answers our WILL, so a refusal
+    // shows only as an agreement that never comes.
+    bool com_port_agreed() const { return m_com_port; }
+    // The protocol faults libtelnet reported since the last call, one a line.
+    QString take_protocol_errors();
+
+private:
+    static void on_event(telnet_t*, telnet_event_t*, void* self);
+    void handle(const telnet_event_t& event);
+
+    telnet_t* m_telnet = nullptr;
+    QByteArray m_data;
+    QByteArray m_out;
+    QList<reply> m_replies;
+    bool m_com_port = false;
+    QString m_error;
+};
+
+} // namespace zr_rfc2217
+
+#endif // ZR_RFC2217_H

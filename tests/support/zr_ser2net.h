@@ -1,0 +1,63 @@
+// A real ser2net for the tests of ports on other machines: started as a
+// child process on 127.0.0.1 with ports of its own and a virtual port as
+// its device, one RFC 2217 accepter and one raw accepter on the same device.
+// The child inherits the rig's mount namespace, so it sees /dev/<name>.
+// A missing ser2net skips the test, and fails it under CI.
+#ifndef ZR_SER2NET_H
+#define ZR_SER2NET_H
+
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+
+namespace zr_test {
+
+class ser2net_server
+{
+public:
+    // The ports are picked now and kept across restarts.
+    explicit ser2net_server(const QString& device_path);
+    ~ser2net_server();
+    ser2net_server(const ser2net_server&) = delete;
+    ser2net_server& operator=(const ser2net_server&) = delete;
+
+    static bool installed();
+
+    // Starts it and waits until both ports listen; false with *why otherwise.
+    bool start(QString* why);
+    // Terminates it (SIGTERM, then SIGKILL) and waits for it.
+    void stop();
+    bool running() const { return m_process.state() != QProcess::NotRunning; }
+
+    quint16 rfc2217_port() const { return m_rfc2217_port; }
+    quint16 raw_port() const { return m_raw_port; }
+    QString rfc2217_name() const;
+    QString raw_name() const;
+    // What it printed so far, for failure messages.
+    QByteArray output();
+
+private:
+    QString m_device;
+    QTemporaryDir m_dir;
+    QProcess m_process;
+    quint16 m_rfc2217_port = 0;
+    quint16 m_raw_port = 0;
+    QByteArray m_output;
+};
+
+// Whether something listens on 127.0.0.1:port (from /proc/net/tcp).
+bool tcp_listening(quint16 port);
+
+} // namespace zr_test
+
+// Skips (or, under CI, fails) a test function when ser2net is not installed.
+#define SER2NET_REQUIRE()                                                                \
+    do {                                                                                 \
+        if (!zr_test::ser2net_server::installed()) {                                     \
+            if (vport::under_ci())                                                       \
+                QFAIL("ser2net is not installed under CI");                             \
+            QSKIP("ser2net is not installed (apt-get install ser2net)");                 \
+        }                                                                                \
+    } while (0)
+
+#endif // ZR_SER2NET_H

@@ -1,0 +1,382 @@
+// The RFC 2217 client layer on its own: names, escaping, negotiation and
+// the server's replies, checked against bytes written out by hand.
+#include "zr_rfc2217.h"
+
+#include <QtTest>
+
+using namespace zr_rfc2217;
+
+Q_DECLARE_METATYPE(zr_rfc2217::kind)
+
+namespace {
+
+const char IAC = char(0xFF);
+const char SB = char(250);
+const char SE = char(240);
+const char WILL = char(251);
+const char DO = char(253);
+const char DONT = char(254);
+
+QByteArray bytes(std::initializer_list<int> list)
+{
+    QByteArray out;
+    for (int b : list)
+        out.append(char(b));
+    return out;
+}
+
+QByteArray every_byte_value()
+{
+    QByteArray out;
+    for (int i = 0; i < 256; ++i)
+        out.append(char(i));
+    return out;
+}
+
+// The telnet data escape, done the slow obvious way.
+QByteArray doubled(const QByteArray& data)
+{
+    QByteArray out;
+    for (char c : data) {
+        out.append(c);
+        if (c == IAC)
+            out.append(IAC);
+    }
+    return out;
+}
+
+// A server reply as it travels: IAC SB 44 (command + 100) value IAC SE.
+QByteArray server_reply(quint8 command, const QByteArray& value)
+{
+    return QByteArray() + IAC + SB + char(com_port_option) + char(command + server_offset) + doubled(value)
+           + IAC + SE;
+}
+
+// What a ser2net in RFC 2217 mode sends first.
+QByteArray server_greeting()
+{
+    return QByteArray() + IAC + WILL + char(3) + IAC + DO + char(3) + IAC + WILL + char(1) + IAC + DONT
+           + char(1) + IAC + DO + char(0) + IAC + WILL + char(0) + IAC + DO + char(com_port_option);
+}
+
+} // namespace
+
+class test_rfc2217 : public QObject
+{
+    Q_OBJECT
+private slots:
+    void good_names_data();
+    void good_names();
+    void bad_names_data();
+    void bad_names();
+
+    void data_out_is_escaped();
+    void data_in_is_unescaped_in_any_split();
+    void negotiation();
+    void commands_on_the_wire_data();
+    void commands_on_the_wire();
+    void replies_between_data_in_any_split();
+    void any_input_same_in_any_chunking();
+    void refusals_data();
+    void refusals();
+    void wire_values_data();
+    void wire_values();
+};
+
+void test_rfc2217::good_names_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<kind>("expected_kind");
+    QTest::addColumn<QString>("expected_host");
+    QTest::addColumn<int>("expected_port");
+    QTest::newRow("rfc2217 name") << "rfc2217://lab-pc.example.org:2000" << kind::rfc2217
+                                  << "lab-pc.example.org" << 2000;
+    QTest::newRow("tcp ipv4") << "tcp://192.168.1.20:4001" << kind::tcp << "192.168.1.20" << 4001;
+    QTest::newRow("socket alias") << "socket://localhost:1" << kind::tcp << "localhost" << 1;
+    QTest::newRow("ipv6") << "rfc2217://[::1]:65535" << kind::rfc2217 << "::1" << 65535;
+    QTest::newRow("ipv6 long") << "tcp://[2001:db8::7:1]:23" << kind::tcp << "2001:db8::7:1" << 23;
+    QTest::newRow("single label") << "tcp://rack7:7000" << kind::tcp << "rack7" << 7000;
+}
+
+void test_rfc2217::good_names()
+{
+    QFETCH(QString, name);
+    QFETCH(kind, expected_kind);
+    QFETCH(QString, expected_host);
+    QFETCH(int, expected_port);
+    kind k = kind::tcp;
+    QString host;
+    quint16 port = 0;
+    QString why;
+    QVERIFY2(parse_remote_name(name, &k, &host, &port, &why), qPrintable(why));
+    QVERIFY(looks_remote(name));
+    QCOMPARE(k, expected_kind);
+    QCOMPARE(host, expected_host);
+    QCOMPARE(int(port), expected_port);
+}
+
+void test_rfc2217::bad_names_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("reason_part");
+    QTest::newRow("local name") << "ttyUSB0" << "scheme";
+    QTest::newRow("unknown scheme") << "telnet://host:23" << "unknown scheme";
+    QTest::newRow("upper-case scheme") << "TCP://host:23" << "unknown scheme";
+    QTest::newRow("empty") << "" << "scheme";
+    QTest::newRow("no host") << "tcp://:2000" << "no host";
+    QTest::newRow("no port") << "tcp://host" << "PORT";
+    QTest::newRow("empty port") << "tcp://host:" << "port";
+    QTest::newRow("port 0") << "tcp://host:0" << "1-65535";
+    QTest::newRow("port too big") << "tcp://host:65536" << "1-65535";
+    QTest::newRow("port far too big") << "tcp://host:4294967297" << "1-65535";
+    QTest::newRow("leading zero") << "tcp://host:02000" << "1-65535";
+    QTest::newRow("signed port") << "tcp://host:+80" << "port number";
+    QTest::newRow("path") << "rfc2217://host:2000/x" << "port number";
+    QTest::newRow("options") << "rfc2217://host:2000?logging=debug" << "port number";
+    QTest::newRow("user") << "tcp://me@host:2000" << "host";
+    QTest::newRow("space") << "tcp://ho st:2000" << "host";
+    QTest::newRow("trailing space") << "tcp://host:2000 " << "port number";
+    QTest::newRow("bad ipv4") << "tcp://256.1.1.1:2000" << "host";
+    QTest::newRow("short ipv4") << "tcp://10.1.1:2000" << "host";
+    QTest::newRow("bare ipv6") << "tcp://::1:2000" << "host";
+    QTest::newRow("ipv4 in brackets") << "tcp://[127.0.0.1]:2000" << "IPv6";
+    QTest::newRow("unclosed bracket") << "tcp://[::1:2000" << "unclosed";
+    QTest::newRow("no colon after bracket") << "tcp://[::1]2000" << "PORT";
+    QTest::newRow("empty label") << "tcp://a..b:2000" << "host";
+    QTest::newRow("hyphen label") << "tcp://-a.b:2000" << "host";
+    QTest::newRow("shell text") << "tcp://a;rm:2000" << "host";
+}
+
+void test_rfc2217::bad_names()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, reason_part);
+    kind k = kind::rfc2217;
+    QString host = QStringLiteral("untouched");
+    quint16 port = 7;
+    QString why;
+    QVERIFY(!parse_remote_name(name, &k, &host, &port, &why));
+    QVERIFY2(why.contains(reason_part), qPrintable(why));
+    QCOMPARE(host, QStringLiteral("untouched"));
+    QCOMPARE(int(port), 7);
+    QVERIFY(!parse_remote_name(name, nullptr, nullptr, nullptr, nullptr));
+}
+
+void test_rfc2217::data_out_is_escaped()
+{
+    session s;
+    const QByteArray data = every_byte_value() + QByteArray(3, IAC);
+    const qsizetype wire = s.send_data(data.constData(), data.size());
+    const QByteArray out = s.take_output();
+    QCOMPARE(out, doubled(data));
+    QCOMPARE(qsizetype(out.size()), wire);
+    QCOMPARE(s.send_data(nullptr, 0), qsizetype(0));
+    QVERIFY(!s.has_output());
+}
+
+void test_rfc2217::data_in_is_unescaped_in_any_split()
+{
+    const QByteArray data = every_byte_value() + QByteArray(4, IAC) + every_byte_value();
+    const QByteArray wire = doubled(data);
+    for (int split = 0; split <= wire.size(); ++split) {
+        session s;
+        s.feed(wire.constData(), split);
+        s.feed(wire.constData() + split, wire.size() - split);
+        QCOMPARE(s.take_data(), data);
+        QVERIFY(s.take_replies().isEmpty());
+        const QString errors = s.take_protocol_errors();
+        QVERIFY2(errors.isEmpty(), qPrintable(errors));
+    }
+    session bytewise;
+    QByteArray got;
+    for (char c : wire) {
+        bytewise.feed(&c, 1);
+        got += bytewise.take_data();
+    }
+    QCOMPARE(got, data);
+}
+
+void test_rfc2217::negotiation()
+{
+    session s;
+    QVERIFY(!s.com_port_agreed());
+    s.start();
+    const QByteArray offer = s.take_output();
+    for (const QByteArray& want :
+         {QByteArray() + IAC + WILL + char(com_port_option), QByteArray() + IAC + WILL + char(0),
+          QByteArray() + IAC + DO + char(0), QByteArray() + IAC + WILL + char(3),
+          QByteArray() + IAC + DO + char(3)})
+        QVERIFY2(offer.contains(want), offer.toHex(' ').constData());
+
+    s.feed(server_greeting());
+    QVERIFY(s.com_port_agreed());
+    // Only the echo offer is new to us, and we decline it.
+    QCOMPARE(s.take_output(), QByteArray() + IAC + DONT + char(1));
+    QVERIFY(s.take_data().isEmpty());
+}
+
+void test_rfc2217::commands_on_the_wire_data()
+{
+    QTest::addColumn<int>("command");
+    QTest::addColumn<uint>("value");
+    QTest::addColumn<QByteArray>("body");
+    QTest::newRow("baud 115200") << int(set_baudrate) << 115200u << bytes({1, 0x00, 0x01, 0xC2, 0x00});
+    QTest::newRow("baud holding 0xFF") << int(set_baudrate) << 0x0001FFFFu
+                                       << bytes({1, 0x00, 0x01, 0xFF, 0xFF, 0xFF, 0xFF});
+    QTest::newRow("data bits 7") << int(set_datasize) << 7u << bytes({2, 7});
+    QTest::newRow("parity even") << int(set_parity) << 3u << bytes({3, 3});
+    QTest::newRow("stop 1.5") << int(set_stopsize) << 3u << bytes({4, 3});
+    QTest::newRow("DTR on") << int(set_control) << uint(dtr_on) << bytes({5, 8});
+    QTest::newRow("RTS off") << int(set_control) << uint(rts_off) << bytes({5, 12});
+}
+
+void test_rfc2217::commands_on_the_wire()
+{
+    QFETCH(int, command);
+    QFETCH(uint, value);
+    QFETCH(QByteArray, body);
+    session s;
+    const qsizetype wire = s.send_command(quint8(command), value);
+    const QByteArray want = QByteArray() + IAC + SB + char(com_port_option) + body + IAC + SE;
+    QCOMPARE(s.take_output(), want);
+    QCOMPARE(qsizetype(want.size()), wire);
+}
+
+void test_rfc2217::replies_between_data_in_any_split()
+{
+    const QByteArray wire = server_greeting() + QByteArray("ab") + IAC + IAC
+                            + server_reply(set_baudrate, bytes({0x00, 0x01, 0xFF, 0xFF}))
+                            + server_reply(set_datasize, bytes({7})) + QByteArray("c")
+                            + server_reply(set_parity, bytes({3})) + server_reply(set_stopsize, bytes({2}))
+                            + server_reply(set_control, bytes({5})) + server_reply(notify_modemstate, bytes({0x30}))
+                            + server_reply(notify_linestate, bytes({0x60})) + IAC + IAC + QByteArray("d")
+                            // a client command echoed back is not a reply
+                            + IAC + SB + char(com_port_option) + char(set_parity) + char(1) + IAC + SE;
+    const QList<QPair<int, quint32>> want = {{set_baudrate, 0x0001FFFF}, {set_datasize, 7},
+                                             {set_parity, 3},            {set_stopsize, 2},
+                                             {set_control, 5},           {notify_modemstate, 0x30},
+                                             {notify_linestate, 0x60}};
+    for (int split = 0; split <= wire.size(); ++split) {
+        session s;
+        s.start();
+        s.feed(wire.constData(), split);
+        QByteArray data = s.take_data();
+        QList<reply> replies = s.take_replies();
+        s.feed(wire.constData() + split, wire.size() - split);
+        data += s.take_data();
+        replies += s.take_replies();
+        QCOMPARE(data, QByteArray("ab") + IAC + QByteArray("c") + IAC + QByteArray("d"));
+        QCOMPARE(replies.size(), want.size());
+        for (int i = 0; i < want.size(); ++i) {
+            QCOMPARE(int(replies[i].command), want[i].first);
+            QCOMPARE(replies[i].value, want[i].second);
+        }
+        QCOMPARE(replies[0].payload, bytes({0x00, 0x01, 0xFF, 0xFF}));
+        QVERIFY(s.com_port_agreed());
+    }
+}
+
+// Arbitrary bytes, rich in IAC and option codes: whatever the parser makes
+// of them must not depend on where the reads split them.
+void test_rfc2217::any_input_same_in_any_chunking()
+{
+    const char alphabet[] = {IAC, IAC, IAC, SB, SE, WILL, DO, DONT, char(44), char(101), char(105), 0, 1, 'x'};
+    quint32 seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 16;
+    };
+    for (int round = 0; round < 200; ++round) {
+        QByteArray input;
+        const int size = int(next() % 600);
+        for (int i = 0; i < size; ++i)
+            input.append(alphabet[next() % sizeof alphabet]);
+        session whole;
+        whole.feed(input);
+        session pieces;
+        QByteArray data;
+        QList<reply> replies;
+        for (int at = 0; at < input.size();) {
+            const int n = 1 + int(next() % 7);
+            pieces.feed(input.constData() + at, qMin(n, input.size() - at));
+            data += pieces.take_data();
+            replies += pieces.take_replies();
+            at += n;
+        }
+        QCOMPARE(data, whole.take_data());
+        const QList<reply> want = whole.take_replies();
+        QCOMPARE(replies.size(), want.size());
+        for (int i = 0; i < want.size(); ++i) {
+            QCOMPARE(replies[i].command, want[i].command);
+            QCOMPARE(replies[i].payload, want[i].payload);
+        }
+        QCOMPARE(pieces.take_output(), whole.take_output());
+        QCOMPARE(pieces.com_port_agreed(), whole.com_port_agreed());
+    }
+}
+
+void test_rfc2217::refusals_data()
+{
+    QTest::addColumn<QByteArray>("held");
+    QTest::addColumn<bool>("closed");
+    QTest::addColumn<int>("expected");
+    QTest::addColumn<QString>("expected_line");
+    const int none = int(refusal_state::none), maybe = int(refusal_state::maybe),
+              refused = int(refusal_state::refused);
+    QTest::newRow("nothing") << QByteArray() << false << none << "";
+    QTest::newRow("device data") << QByteArray("\x01\x02hello") << false << none << "";
+    QTest::newRow("prefix") << QByteArray("Port alr") << false << maybe << "";
+    QTest::newRow("prefix, closed") << QByteArray("Port alr") << true << none << "";
+    QTest::newRow("line open") << QByteArray("Port already in use") << false << maybe << "";
+    QTest::newRow("in use") << QByteArray("Port already in use\r\n") << false << refused
+                            << "Port already in use";
+    QTest::newRow("in use, closed, no line end") << QByteArray("Port already in use") << true << refused
+                                                 << "Port already in use";
+    QTest::newRow("device in use") << QByteArray("\r\nPort's device already in use\r\n") << false << refused
+                                   << "Port's device already in use";
+    QTest::newRow("open failure") << QByteArray("Device open failure: Value or file not found\r\n") << true
+                                  << refused << "Device open failure: Value or file not found";
+    QTest::newRow("diverges") << QByteArray("Port x") << false << none << "";
+}
+
+void test_rfc2217::refusals()
+{
+    QFETCH(QByteArray, held);
+    QFETCH(bool, closed);
+    QFETCH(int, expected);
+    QFETCH(QString, expected_line);
+    QString line;
+    QCOMPARE(int(classify_refusal(held, closed, &line)), expected);
+    QCOMPARE(line, expected_line);
+}
+
+void test_rfc2217::wire_values_data()
+{
+    // Qt's enumeration value, then the value the wire carries for it.
+    QTest::addColumn<int>("qt_parity");
+    QTest::addColumn<int>("wire_parity");
+    QTest::addColumn<int>("qt_flow");
+    QTest::addColumn<int>("wire_flow");
+    QTest::newRow("none") << 0 << 1 << 0 << 1;
+    QTest::newRow("even / hardware") << 2 << 3 << 1 << 3;
+    QTest::newRow("odd / software") << 3 << 2 << 2 << 2;
+    QTest::newRow("space") << 4 << 5 << 0 << 1;
+    QTest::newRow("mark") << 5 << 4 << 0 << 1;
+}
+
+void test_rfc2217::wire_values()
+{
+    QFETCH(int, qt_parity);
+    QFETCH(int, wire_parity);
+    QFETCH(int, qt_flow);
+    QFETCH(int, wire_flow);
+    QCOMPARE(int(parity_to_wire(qt_parity)), wire_parity);
+    QCOMPARE(parity_from_wire(quint8(wire_parity)), qt_parity);
+    QCOMPARE(int(flow_to_wire(qt_flow)), wire_flow);
+    QCOMPARE(flow_from_wire(quint8(wire_flow)), qt_flow);
+    QCOMPARE(int(parity_to_wire(1)), 0); // not a parity value
+    QCOMPARE(int(flow_to_wire(3)), 0);
+}
+
+QTEST_APPLESS_MAIN(test_rfc2217)
+#include "test_rfc2217.moc"
