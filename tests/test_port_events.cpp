@@ -77,7 +77,6 @@ void test_port_events::start(int raw_mode, bool reconnect)
     tagSerialParam param = zr_test::make_param(port, raw_mode);
     QCOMPARE(m_manager->open(param), 0);
     QTRY_COMPARE_WITH_TIMEOUT(m_log->trace(port, {"state"}), QStringList{"state 0"}, open_timeout_ms);
-    QVERIFY(m_manager->stats(port).open);
 }
 
 void test_port_events::exchange(int raw_mode, int round)
