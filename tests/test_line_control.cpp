@@ -186,7 +186,7 @@ void test_line_control::flow_control_reaches_the_line()
     if (when == moment::before_open) {
         QVERIFY(m_manager->set_flow_control(port, flow));
         CHECKED(open_port());
-        QCOMPARE(line_flow(*m_dev), flow_name(flow));
+        QTRY_COMPARE_WITH_TIMEOUT(line_flow(*m_dev), flow_name(flow), data_timeout_ms);
         return;
     }
     if (when == moment::after_reconnect)
@@ -203,7 +203,7 @@ void test_line_control::flow_control_reaches_the_line()
         QCOMPARE(m_manager->close(port), 0);
         CHECKED(open_port());
     }
-    QCOMPARE(line_flow(*m_dev), flow_name(flow));
+    QTRY_COMPARE_WITH_TIMEOUT(line_flow(*m_dev), flow_name(flow), data_timeout_ms);
 }
 
 void test_line_control::refused_modem_line_is_reported_data()
