@@ -174,6 +174,7 @@ void test_port_stats::frame_counts_match_the_stream()
     for (int at = 0; at < stream.size(); at += chunk)
         QVERIFY(m_dev->write(stream.mid(at, chunk)));
 
+    QTRY_COMPARE_WITH_TIMEOUT(quint64(m_sink->frames.size()), good, data_timeout_ms);
     zr_port_stats expected;
     expected.bytes_received = quint64(stream.size());
     expected.frames_received = good;
@@ -182,7 +183,6 @@ void test_port_stats::frame_counts_match_the_stream()
     QTRY_COMPARE_WITH_TIMEOUT(frame_summary(m_manager->stats(port)), frame_summary(expected), data_timeout_ms);
     const zr_port_stats got = m_manager->stats(port);
     QCOMPARE(got.bytes_received, 24 * got.frames_received + got.bytes_skipped);
-    QTRY_COMPARE_WITH_TIMEOUT(quint64(m_sink->frames.size()), good, data_timeout_ms);
 }
 
 void test_port_stats::dropped_sends_are_counted_data()
