@@ -1,0 +1,272 @@
+// Fixtures for the port health and line control tests: one ordered log of a
+// manager's state codes and port events, the line's termios as the port
+// sees it, a hang-up that leaves the node in /dev, and the process's size.
+#ifndef ZR_HEALTH_SUPPORT_H
+#define ZR_HEALTH_SUPPORT_H
+
+#include "vport_rig.h"
+#include "zr_serial_manager.h"
+#include "zr_test_support.h"
+
+#include <QFile>
+#include <QList>
+#include <QStringList>
+#include <QThread>
+
+#include <cstring>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace zr_health {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+#else
+constexpr bool sanitized = false;
+#endif
+
+// State codes and port events of one manager in the order they came, each
+// marked with whether it came on the manager's thread (connected directly).
+class event_log : public QObject
+{
+public:
+    struct entry
+    {
+        QString name;
+        QString what; // "state 2", "lost", "restored", "error", "added", "removed"
+        QString reason;
+        bool on_manager_thread;
+    };
+
+    explicit event_log(zr_serial_manager* manager)
+        : m_thread(manager->thread())
+    {
+        connect(manager, &zr_serial_manager::signal_state_changed, this,
+                [this](const QString& sn, SerialErrorType err) {
+                    add(sn, QStringLiteral("state %1").arg(int(err)), QString());
+                },
+                Qt::DirectConnection);
+        zr_port_events* events = manager->events();
+        if (!events)
+            return;
+        connect(events, &zr_port_events::port_added, this,
+                [this](const QString& name) { add(name, QStringLiteral("added"), QString()); },
+                Qt::DirectConnection);
+        connect(events, &zr_port_events::port_removed, this,
+                [this](const QString& name) { add(name, QStringLiteral("removed"), QString()); },
+                Qt::DirectConnection);
+        connect(events, &zr_port_events::port_lost, this,
+                [this](const QString& name, const QString& reason) { add(name, QStringLiteral("lost"), reason); },
+                Qt::DirectConnection);
+        connect(events, &zr_port_events::port_restored, this,
+                [this](const QString& name) { add(name, QStringLiteral("restored"), QString()); },
+                Qt::DirectConnection);
+        connect(events, &zr_port_events::port_error, this,
+                [this](const QString& name, const QString& reason) { add(name, QStringLiteral("error"), reason); },
+                Qt::DirectConnection);
+    }
+
+    // What came for name, oldest first; only the kinds given, if any
+    // ("state" stands for every state code).
+    QStringList trace(const QString& name, const QStringList& kinds = {}) const
+    {
+        QStringList out;
+        for (const entry& e : m_entries) {
+            if (e.name != name)
+                continue;
+            const QString kind = e.what.section(QLatin1Char(' '), 0, 0);
+            if (kinds.isEmpty() || kinds.contains(kind))
+                out << e.what;
+        }
+        return out;
+    }
+
+    int count(const QString& name, const QString& what) const { return trace(name).count(what); }
+
+    // The reasons of name's events of one kind, oldest first.
+    QStringList reasons(const QString& name, const QString& what) const
+    {
+        QStringList out;
+        for (const entry& e : m_entries) {
+            if (e.name == name && e.what == what)
+                out << e.reason;
+        }
+        return out;
+    }
+
+    bool all_on_manager_thread() const
+    {
+        return std::all_of(m_entries.begin(), m_entries.end(),
+                           [](const entry& e) { return e.on_manager_thread; });
+    }
+
+    void clear() { m_entries.clear(); }
+
+private:
+    void add(const QString& name, const QString& what, const QString& reason)
+    {
+        m_entries.append({name, what, reason, QThread::currentThread() == m_thread});
+    }
+
+    QThread* m_thread;
+    QList<entry> m_entries;
+};
+
+// What a manager delivers as data, raw blocks and frames alike.
+class data_sink : public QObject
+{
+public:
+    explicit data_sink(zr_serial_manager* manager)
+    {
+        connect(manager, QOverload<const QString&, QSharedPointer<QByteArray>>::of(&zr_serial_manager::signal_data_recv),
+                this, [this](const QString&, QSharedPointer<QByteArray> data) { bytes += *data; },
+                Qt::DirectConnection);
+        connect(manager, QOverload<const QString&, QSharedPointer<ZrSerialFrame>>::of(&zr_serial_manager::signal_data_recv),
+                this, [this](const QString&, QSharedPointer<ZrSerialFrame> frame) {
+                    frames.append(qMakePair(frame->user_byte, frame->data[0]));
+                },
+                Qt::DirectConnection);
+    }
+
+    QByteArray bytes;
+    QList<QPair<quint8, quint16>> frames; // user byte, first word
+};
+
+// The kernel's termios2, which carries a speed that has no B constant.
+struct line_termios2
+{
+    tcflag_t c_iflag, c_oflag, c_cflag, c_lflag;
+    cc_t c_line;
+    cc_t c_cc[19];
+    speed_t c_ispeed, c_ospeed;
+};
+
+// A descriptor of the port's line: one of our own on /dev/<name>, or, where
+// the open port is exclusive to its opener, the device's master end, which
+// reports the same line's settings.
+class line_view
+{
+public:
+    explicit line_view(const vport::device& device)
+        : m_own(::open(device.path().toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC))
+        , m_fd(m_own >= 0 ? m_own : device.fd())
+    {
+    }
+    ~line_view()
+    {
+        if (m_own >= 0)
+            ::close(m_own);
+    }
+    line_view(const line_view&) = delete;
+    line_view& operator=(const line_view&) = delete;
+
+    bool settings(termios* out) const { return ::tcgetattr(m_fd, out) == 0; }
+
+    // Bits per second the line sends at; -1 when unknown.
+    qint64 output_speed() const
+    {
+        line_termios2 tio;
+        std::memset(&tio, 0, sizeof tio);
+        if (::ioctl(m_fd, _IOR('T', 0x2A, line_termios2), &tio) != 0)
+            return -1;
+        return qint64(tio.c_ospeed);
+    }
+
+private:
+    int m_own;
+    int m_fd;
+};
+
+// Flow control as the line has it: "none", "hardware", "software" or
+// something else when the bits are mixed.
+inline QString line_flow(const vport::device& device)
+{
+    termios tio;
+    if (!line_view(device).settings(&tio))
+        return QStringLiteral("unreadable");
+    const bool hardware = tio.c_cflag & CRTSCTS;
+    const bool ixon = tio.c_iflag & IXON;
+    const bool ixoff = tio.c_iflag & IXOFF;
+    if (!hardware && !ixon && !ixoff)
+        return QStringLiteral("none");
+    if (hardware && !ixon && !ixoff)
+        return QStringLiteral("hardware");
+    if (!hardware && ixon && ixoff)
+        return QStringLiteral("software");
+    return QStringLiteral("mixed");
+}
+
+inline QString flow_name(int flow)
+{
+    return flow == 0 ? QStringLiteral("none") : flow == 1 ? QStringLiteral("hardware") : QStringLiteral("software");
+}
+
+// Closes the device's master end in place: the line hangs up as in an
+// unplug, but /dev/<name> stays. The device object keeps a harmless
+// descriptor in the master's slot and unplugs as usual later.
+inline bool hang_up_keeping_node(vport::device& device)
+{
+    const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fd < 0)
+        return false;
+    const bool ok = ::dup3(null_fd, device.fd(), O_CLOEXEC) == device.fd();
+    ::close(null_fd);
+    return ok;
+}
+
+// The resident size of the process in KiB, -1 when unknown.
+inline qint64 rss_kib()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+inline QSharedPointer<QByteArray> block(const QByteArray& bytes)
+{
+    return QSharedPointer<QByteArray>::create(bytes);
+}
+
+// A frame record as a host hands it over: user byte and the first word set.
+inline QSharedPointer<ZrSerialFrame> frame_record(quint8 user_byte, quint16 first_word)
+{
+    auto record = QSharedPointer<ZrSerialFrame>::create();
+    std::memset(record.data(), 0, sizeof(ZrSerialFrame));
+    record->user_byte = user_byte;
+    record->data[0] = first_word;
+    return record;
+}
+
+// The line bytes of frame_record(user_byte, first_word).
+inline QByteArray frame_bytes(quint8 user_byte, quint16 first_word)
+{
+    const quint16 words[8] = {first_word, 0, 0, 0, 0, 0, 0, 0};
+    return zr_test::frame_line(user_byte, words);
+}
+
+// Every field, for a readable comparison.
+inline QString describe(const zr_port_stats& s)
+{
+    return QStringLiteral("open=%1 rx=%2 tx=%3 queued=%4 frames=%5 bad=%6 skipped=%7 dropped=%8 "
+                          "losses=%9 reopens=%10 last_rx=%11 error='%12'")
+        .arg(s.open).arg(s.bytes_received).arg(s.bytes_sent).arg(s.bytes_queued)
+        .arg(s.frames_received).arg(s.frames_bad_checksum).arg(s.bytes_skipped).arg(s.sends_dropped)
+        .arg(s.losses).arg(s.reopens).arg(s.last_receive_ms).arg(s.last_error);
+}
+
+} // namespace zr_health
+
+#endif // ZR_HEALTH_SUPPORT_H
