@@ -184,6 +184,14 @@ public:
     // opening arrives later as SerialNoError or SerialOpenFailed; data for
     // a port that is not open is dropped. Opening a name that is registered
     // already replaces its channel.
+    // A name rfc2217://HOST:PORT, tcp://HOST:PORT or socket://HOST:PORT (the
+    // same as tcp) is a port on another machine, reached through a serial
+    // server such as ser2net (RFC 2217, which carries the line settings, or
+    // raw TCP). It is registered without consulting the system's list;
+    // SerialNoError follows once connected (and, for RFC 2217, once the
+    // server acknowledged the line settings), SerialOpenFailed and
+    // port_error on a refused or timed-out connection or a refused setting.
+    // A malformed one gives -1 and SerialNotFound, with port_error saying why.
     int open(tagSerialParam& param);
     // As above; the port's received byte blocks go to callback (in either
     // mode) instead of signal_data_recv.

@@ -3,6 +3,7 @@
 #include "zr_manager_state.h"
 #include "zr_meta_types.h"
 #include "zr_port_watch.h"
+#include "zr_rfc2217.h"
 #include "zr_serial.h"
 #include "zr_stopped_channels.h"
 
@@ -87,10 +88,17 @@ int zr_serial_manager::open_channel(tagSerialParam& param, const data_callback* 
             m_callback_map.remove(name);
     }
 
-    if (!port_is_listed(name)) {
+    // A port on another machine is not in the system's list; its channel
+    // connects, and reports the outcome like any open.
+    QString malformed;
+    const bool remote = zr_rfc2217::looks_remote(name);
+    if (remote ? !zr_rfc2217::parse_remote_name(name, nullptr, nullptr, nullptr, &malformed) : !port_is_listed(name)) {
         // A name no longer registered keeps no callback.
         m_callback_map.remove(name);
+        const QPointer<zr_port_events> events = m_state->events;
         emit signal_state_changed(name, SerialNotFound);
+        if (remote && events)
+            emit events->port_error(name, malformed);
         return -1;
     }
 

@@ -3,6 +3,7 @@
 #include "zr_analysis.h"
 #include "zr_line_settings.h"
 #include "zr_port_link.h"
+#include "zr_remote_line.h"
 #include "zr_stopped_channels.h"
 
 #include <QDateTime>
@@ -23,6 +24,8 @@ constexpr int quick_retries = 8;
 constexpr int quick_retry_ms = 60;
 // While reading is paused, Qt keeps at most this much; the kernel the rest.
 constexpr qint64 paused_read_buffer = 1;
+// Connecting and agreeing the line settings, below the reconnect period.
+constexpr int remote_open_timeout_ms = 4000;
 
 QString loss_reason(QSerialPort* port)
 {
@@ -79,6 +82,8 @@ zr_serial::~zr_serial()
         delete m_port;
         m_port = nullptr;
     }
+    delete m_remote; // closes the connection before the next channel may connect
+    m_remote = nullptr;
     m_lease.release();
     m_analysis.reset();
 }
@@ -161,6 +166,30 @@ void zr_serial::set_line_option(line_option option, int value)
 
 void zr_serial::apply(line_option option, int value)
 {
+    if (m_remote) {
+        // Answers come later; a refusal or silence arrives as control_failed.
+        switch (option) {
+        case line_option::flow: m_flow = value; break;
+        case line_option::dtr: m_dtr = value; break;
+        case line_option::rts: m_rts = value; break;
+        case line_option::break_ms: break;
+        }
+        if (!m_remote->is_open()) {
+            if (option == line_option::break_ms)
+                report_error(QStringLiteral("break: the port is not open"));
+            return;
+        }
+        bool sent = true;
+        switch (option) {
+        case line_option::flow: sent = m_remote->set_flow(value); break;
+        case line_option::dtr: sent = m_remote->set_dtr(value != 0); break;
+        case line_option::rts: sent = m_flow == QSerialPort::HardwareControl || m_remote->set_rts(value != 0); break;
+        case line_option::break_ms: sent = m_remote->send_break(value); break;
+        }
+        if (!sent)
+            report_error(QStringLiteral("line control is not available on ") + m_remote->address());
+        return;
+    }
     const bool open = m_port && m_port->isOpen();
     switch (option) {
     case line_option::flow:
@@ -223,6 +252,16 @@ void zr_serial::on_open()
     m_reconn_timer = new QTimer(this);
     connect(m_reconn_timer, SIGNAL(timeout()), this, SLOT(on_auto_reconn()));
 
+    if (zr_rfc2217::looks_remote(m_port_name)) {
+        open_remote();
+        if (m_auto_reconn)
+            m_reconn_timer->start(reconnect_interval_ms);
+        m_running = true;
+        if (m_stopped)
+            m_running = false;
+        return;
+    }
+
     m_port = new QSerialPort(m_port_name);
     connect(m_port, &QSerialPort::readyRead, this, &zr_serial::on_ready_read);
     connect(m_port, &QSerialPort::bytesWritten, this, &zr_serial::on_bytes_written);
@@ -273,10 +312,11 @@ void zr_serial::on_ready_read()
     if (m_link && m_link->should_pause()) {
         // The kernel's buffer, and the line's flow control, hold the device back.
         m_read_paused = true;
-        m_port->setReadBufferSize(paused_read_buffer);
+        if (m_port)
+            m_port->setReadBufferSize(paused_read_buffer);
         return;
     }
-    QByteArray bytes = m_port->readAll();
+    QByteArray bytes = m_remote ? m_remote->read_all() : m_port->readAll();
     if (bytes.isEmpty() && m_link)
         return;
     // readAll() leaves a read chunk's worth of spare room (up to 64 KiB) in
@@ -296,9 +336,16 @@ void zr_serial::on_ready_read()
 
 void zr_serial::resume_reading()
 {
-    if (!m_read_paused || !m_port)
+    if (!m_read_paused)
         return;
     m_read_paused = false;
+    if (m_remote) {
+        if (m_remote->bytes_available() > 0)
+            on_ready_read();
+        return;
+    }
+    if (!m_port)
+        return;
     m_port->setReadBufferSize(0);
     if (m_port->bytesAvailable() > 0)
         on_ready_read();
@@ -308,15 +355,16 @@ void zr_serial::on_send_data(QSharedPointer<QByteArray> data_ptr_)
 {
     if (!data_ptr_)
         return;
-    if (!m_port || !m_port->isOpen()) {
+    if (!line_open()) {
         if (m_link)
             m_link->count_dropped(data_ptr_->size());
         return;
     }
-    if (m_port->write(*data_ptr_) < 0) {
+    if ((m_remote ? m_remote->write(*data_ptr_) : m_port->write(*data_ptr_)) < 0) {
         if (m_link)
             m_link->count_dropped(data_ptr_->size());
-        report_error(QStringLiteral("write: ") + m_port->errorString());
+        if (m_port)
+            report_error(QStringLiteral("write: ") + m_port->errorString());
     }
 }
 
@@ -337,18 +385,97 @@ void zr_serial::on_error(QSerialPort::SerialPortError error)
         return;
     m_lost_close_queued = true;
     const QString reason = loss_reason(m_port);
-    QMetaObject::invokeMethod(this, [this, reason] {
-        close_lost_port();
-        if (!m_link)
+    QMetaObject::invokeMethod(this, [this, reason] { lose_line(reason); }, Qt::QueuedConnection);
+}
+
+void zr_serial::lose_line(const QString& reason)
+{
+    close_lost_port();
+    if (!m_link)
+        return;
+    m_link->counts.losses.fetch_add(1, std::memory_order_relaxed);
+    m_link->set_last_error(reason);
+    m_link->post_notice({zr_port_link::notice::lost, SerialNoError, reason});
+}
+
+bool zr_serial::line_open() const
+{
+    return m_remote ? m_remote->is_open() : m_port && m_port->isOpen();
+}
+
+void zr_serial::open_remote()
+{
+    if (!m_remote) {
+        zr_rfc2217::kind kind;
+        QString host;
+        quint16 port = 0;
+        QString why;
+        const QString refusal = line_settings_refusal(m_param);
+        if (!zr_rfc2217::parse_remote_name(m_port_name, &kind, &host, &port, &why) || !refusal.isEmpty()) {
+            m_settings_refused = true;
+            emit signal_state_changed(m_port_name, SerialOpenFailed);
+            report_error(refusal.isEmpty() ? why : refusal);
             return;
-        m_link->counts.losses.fetch_add(1, std::memory_order_relaxed);
-        m_link->set_last_error(reason);
-        m_link->post_notice({zr_port_link::notice::lost, SerialNoError, reason});
-    }, Qt::QueuedConnection);
+        }
+        m_remote = new zr_remote_line(kind, host, port, this);
+        connect(m_remote, &zr_remote_line::ready_read, this, &zr_serial::on_ready_read);
+        connect(m_remote, &zr_remote_line::bytes_written, this, &zr_serial::on_bytes_written);
+        connect(m_remote, &zr_remote_line::opened, this, &zr_serial::remote_opened);
+        connect(m_remote, &zr_remote_line::open_failed, this, &zr_serial::remote_open_failed);
+        connect(m_remote, &zr_remote_line::lost, this, [this](const QString& reason) { lose_line(reason); });
+        connect(m_remote, &zr_remote_line::control_failed, this, [this](const QString& reason) { report_error(reason); });
+        m_lease.wait_for_previous(hand_over_timeout_ms);
+    }
+    zr_remote_line::settings settings;
+    settings.baud_rate = m_param.baud_rate;
+    settings.data_bits = m_param.data_bits;
+    settings.parity = m_param.parity;
+    settings.stop_bits = m_param.stop_bits;
+    settings.flow_control = m_flow;
+    settings.dtr = m_dtr;
+    settings.rts = m_flow == QSerialPort::HardwareControl ? -1 : m_rts;
+    m_remote->open(settings, remote_open_timeout_ms);
+}
+
+void zr_serial::remote_opened()
+{
+    if (m_analysis)
+        m_analysis->end_stream();
+    if (m_link)
+        m_link->counts.open = true;
+    if (!m_remote_reopening) {
+        emit signal_state_changed(m_port_name, SerialNoError);
+        return;
+    }
+    m_remote_reopening = false;
+    if (m_link) {
+        m_link->counts.reopens.fetch_add(1, std::memory_order_relaxed);
+        m_link->post_notice({zr_port_link::notice::restored, SerialNoError, QString()});
+    }
+}
+
+void zr_serial::remote_open_failed(const QString& reason)
+{
+    if (m_remote_reopening) {
+        m_remote_reopening = false;
+        if (m_link)
+            m_link->set_last_error(reason);
+        QMessageLogger().warning() << "failed. - " << "zr_serial::on_auto_reconn";
+        return;
+    }
+    emit signal_state_changed(m_port_name, SerialOpenFailed);
+    report_error(reason);
 }
 
 void zr_serial::on_auto_reconn()
 {
+    if (m_remote) {
+        if (!m_remote->is_open() && !m_settings_refused && !m_remote_reopening) {
+            m_remote_reopening = true;
+            open_remote();
+        }
+        return;
+    }
     if (!m_port || m_port->isOpen() || m_settings_refused)
         return;
     if (!reopen(false))
@@ -388,7 +515,7 @@ void zr_serial::port_listed_again()
 void zr_serial::quick_reconnect()
 {
     if (!m_auto_reconn || !m_port || m_settings_refused || m_quick_retries <= 0)
-        return;
+        return; // a remote port's return is not listed: the timer reconnects it
     --m_quick_retries;
     // Still open: the loss may not have been handled yet; look again shortly.
     if (m_port->isOpen() || !reopen(true))
@@ -404,6 +531,11 @@ bool zr_serial::line_hung_up() const
 void zr_serial::close_lost_port()
 {
     m_lost_close_queued = false;
+    if (m_remote) {
+        if (m_link)
+            m_link->counts.bytes_queued.fetch_sub(m_remote->bytes_to_write(), std::memory_order_relaxed);
+        m_remote->close();
+    }
     if (m_port && m_port->isOpen()) {
         count_lost_writes();
         m_port->close();

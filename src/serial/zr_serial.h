@@ -11,6 +11,10 @@
 //   -> worker scans, frame sink -> link push_frames   worker thread, all frames of a pass at once
 //   -> link drain                              manager's thread, one queued call per batch
 //   -> manager signal_data_recv per frame      manager's thread, a new record each
+// A port on another machine (rfc2217://, tcp://, socket://) has a
+// zr_remote_line in place of the QSerialPort, on the same thread, with the
+// same routes; its open and reopen complete asynchronously.
+//
 // A frame to send: manager on_data_send -> signal_data_send -> analyser
 // on_data_send (caller's thread, direct: encoded in place before the call
 // returns) -> on_send_data (channel thread, queued) -> port write.
@@ -33,6 +37,7 @@ class QThread;
 class QTimer;
 class zr_analysis;
 class zr_port_link;
+class zr_remote_line;
 
 class zr_serial : public zr_ISerial
 {
@@ -60,7 +65,12 @@ private slots:
     void on_auto_reconn();
 
 private:
+    bool line_open() const;
     bool line_hung_up() const;
+    void open_remote();
+    void remote_opened();
+    void remote_open_failed(const QString& reason);
+    void lose_line(const QString& reason);
     void close_lost_port();
     bool reopen(bool quiet);
     void quick_reconnect();
@@ -71,7 +81,9 @@ private:
     void count_lost_writes();
 
     QThread* m_port_thread = nullptr;
-    QSerialPort* m_port = nullptr;
+    QSerialPort* m_port = nullptr;      // a local port
+    zr_remote_line* m_remote = nullptr; // a port on another machine
+    bool m_remote_reopening = false;    // the remote open under way is a reconnect
     QTimer* m_reconn_timer = nullptr;
     bool m_auto_reconn = false;
     std::atomic<bool> m_running{false};
