@@ -21,17 +21,7 @@
 
 namespace zr_health {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-#else
-constexpr bool sanitized = false;
-#endif
+using zr_test::sanitized;
 
 // State codes and port events of one manager in the order they came, each
 // marked with whether it came on the manager's thread (connected directly).
