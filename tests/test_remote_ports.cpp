@@ -570,9 +570,9 @@ void test_remote_ports::line_control_over_rfc2217()
     CHECKED(open_port(name, 1));
     QVERIFY(m_manager->send_break(name, 50));
     QVERIFY(m_manager->set_dtr(name, true));
-    QTRY_VERIFY_WITH_TIMEOUT(!m_log->reasons(name, "error").isEmpty(), silent_timeout_ms);
-    QVERIFY2(m_log->reasons(name, "error").join("; ").contains(QStringLiteral("DTR")),
-             qPrintable(m_log->reasons(name, "error").join("; ")));
+    // The break's end may be refused too; the DTR report is what must come.
+    QTRY_VERIFY2_WITH_TIMEOUT(m_log->reasons(name, "error").join("; ").contains(QStringLiteral("DTR")),
+                              qPrintable(m_log->reasons(name, "error").join("; ")), silent_timeout_ms);
     QVERIFY(m_manager->stats(name).open);
     QCOMPARE(m_log->count(name, "lost"), 0);
     QCOMPARE(m_log->trace(name, {"state"}), QStringList{"state 0"});
