@@ -525,11 +525,12 @@ void test_remote_ports::server_restarted()
     QVERIFY(m_manager->stats(name).open);
     QCOMPARE(m_manager->stats(name).reopens, quint32(1));
 
-    // The device speaks only once the client is back.
-    QVERIFY(m_device->write("back"));
-    QTRY_COMPARE_WITH_TIMEOUT(m_sink->bytes, QByteArray("back"), wait_ms);
+    // Host first: over raw TCP only a byte through shows that ser2net has
+    // set the device up, and it drops what the device sent before that.
     QVERIFY(m_manager->on_data_send(name, block("ping")));
     QCOMPARE(m_device->read_exact(4, wait_ms), QByteArray("ping"));
+    QVERIFY(m_device->write("back"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_sink->bytes, QByteArray("back"), wait_ms);
 }
 
 void test_remote_ports::stats_count_data_bytes_data()
@@ -577,10 +578,10 @@ void test_remote_ports::line_control_over_rfc2217()
     QCOMPARE(m_log->count(name, "lost"), 0);
     QCOMPARE(m_log->trace(name, {"state"}), QStringList{"state 0"});
 
-    QVERIFY(m_device->write("ok"));
-    QTRY_COMPARE_WITH_TIMEOUT(m_sink->bytes, QByteArray("ok"), wait_ms);
     QVERIFY(m_manager->on_data_send(name, block("go")));
     QCOMPARE(m_device->read_exact(2, wait_ms), QByteArray("go"));
+    QVERIFY(m_device->write("ok"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_sink->bytes, QByteArray("ok"), wait_ms);
 }
 
 VPORT_TEST_MAIN(test_remote_ports)
