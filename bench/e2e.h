@@ -78,6 +78,7 @@ void scale_cpu(const sizes& size);
 void line_rate_cpu(const sizes& size);
 void frame_backlog(const sizes& size);
 void reconnect_return(const sizes& size);
+void remote_port(const sizes& size);
 
 } // namespace zr_bench
 

@@ -1,10 +1,10 @@
 # End-to-end figures on virtual ports: a plain program, never run by ctest.
-find_package(Qt5 REQUIRED COMPONENTS Core SerialPort)
+find_package(Qt5 REQUIRED COMPONENTS Core SerialPort Network)
 find_package(Threads REQUIRED)
 add_executable(bench_end_to_end
   bench_end_to_end.cpp
   e2e.h e2e_common.cpp e2e_throughput.cpp e2e_latency.cpp e2e_load.cpp
-  e2e_linerate.cpp e2e_backlog.cpp e2e_reconnect.cpp
+  e2e_linerate.cpp e2e_backlog.cpp e2e_reconnect.cpp e2e_remote.cpp
   bare_port.h bare_port.cpp
   baseline_frame_parser.h
   device_pump.h device_pump.cpp
@@ -15,3 +15,9 @@ add_executable(bench_end_to_end
 # (zrSerial) or by the baseline's own parser.
 target_link_libraries(bench_end_to_end PRIVATE
   zrSerial zrserial_frame zrserial_vport Qt5::Core Qt5::SerialPort Threads::Threads)
+# The remote scenario starts the tests' ser2net; built from its sources here,
+# since the test targets are absent when the tests are not built.
+target_sources(bench_end_to_end PRIVATE
+  ${PROJECT_SOURCE_DIR}/tests/support/zr_ser2net.h ${PROJECT_SOURCE_DIR}/tests/support/zr_ser2net.cpp)
+target_include_directories(bench_end_to_end PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
+target_link_libraries(bench_end_to_end PRIVATE Qt5::Network)

@@ -9,3 +9,10 @@ target_link_libraries(zr_ser2net_fixture PUBLIC zrserial_vport Qt5::Core Qt5::Ne
 
 zr_add_test(test_remote_line SOURCES test_remote_line.cpp
   LIBS zrserial_remote zr_ser2net_fixture zr_test_support zrSerial Qt5::Network)
+
+# Network names through the public API, against the same ser2net.
+zr_add_test(test_remote_ports SOURCES test_remote_ports.cpp support/health_support.h
+  LIBS zrSerial zr_ser2net_fixture zr_test_support Qt5::Network TIMEOUT 1800)
+# A failing QTRY waits three times its timeout; Qt's 5 min per function
+# would cut a table of such rows short.
+set_property(TEST test_remote_ports APPEND PROPERTY ENVIRONMENT "QTEST_FUNCTION_TIMEOUT=1800000")

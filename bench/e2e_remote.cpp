@@ -1,0 +1,199 @@
+// A port on another machine against the same port opened directly, both
+// through the manager and in the same run: round trips of a 64-byte block
+// through an echoing device, and a flood from the device. The remote side
+// is a real ser2net on 127.0.0.1 whose device is the same virtual port.
+#include "bench_streams.h"
+#include "e2e.h"
+#include "proc_stats.h"
+#include "zr_ser2net.h"
+
+#include <QTimer>
+
+#include <atomic>
+#include <cerrno>
+#include <poll.h>
+#include <thread>
+#include <unistd.h>
+
+namespace zr_bench {
+
+namespace {
+
+constexpr int echo_size = 64;
+constexpr int sample_timeout_ms = 10000;
+constexpr int flood_timeout_ms = 120000;
+constexpr int flood_block = 64 * 1024;
+
+qint64 flood_bytes()
+{
+    return qEnvironmentVariableIsSet("ZR_BENCH_QUICK") ? 8ll << 20 : 32ll << 20;
+}
+
+// Writes back whatever the device reads, until destroyed.
+class echo_device
+{
+public:
+    explicit echo_device(int fd) : m_fd(fd), m_thread([this] { run(); }) {}
+    ~echo_device()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+    echo_device(const echo_device&) = delete;
+    echo_device& operator=(const echo_device&) = delete;
+
+private:
+    void run()
+    {
+        char buffer[4096];
+        while (!m_stop) {
+            pollfd p{m_fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0)
+                continue;
+            const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
+            if (n <= 0)
+                continue;
+            for (ssize_t done = 0; done < n && !m_stop;) {
+                const ssize_t w = ::write(m_fd, buffer + done, size_t(n - done));
+                if (w > 0)
+                    done += w;
+                else if (w < 0 && errno != EAGAIN && errno != EINTR)
+                    return;
+            }
+        }
+    }
+
+    int m_fd;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+struct figures
+{
+    double rtt_us = 0;   // median round trip
+    double rx_mib_s = 0; // device to host
+};
+
+using byte_block = QSharedPointer<QByteArray>;
+const auto raw_recv = QOverload<const QString&, byte_block>::of(&zr_serial_manager::signal_data_recv);
+
+// Median microseconds of count round trips; 0 when one did not come back.
+double round_trip_us(zr_serial_manager* manager, const QString& name, vport::device& dev, int count)
+{
+    echo_device echo(dev.fd());
+    const byte_block payload = byte_block::create(pattern(echo_size, 11));
+    int got = 0;
+    steady::time_point arrived;
+    QEventLoop loop;
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, &loop, &QEventLoop::quit);
+    const auto connection = QObject::connect(manager, raw_recv, [&](const QString& sn, byte_block block) {
+        if (sn != name)
+            return;
+        got += block->size();
+        if (got >= echo_size) {
+            arrived = steady::now();
+            loop.quit();
+        }
+    });
+    std::vector<double> samples;
+    for (int i = 0; i < count; ++i) {
+        got = 0;
+        const steady::time_point sent = steady::now();
+        manager->on_data_send(name, payload);
+        guard.start(sample_timeout_ms);
+        if (got < echo_size)
+            loop.exec();
+        guard.stop();
+        if (got != echo_size)
+            break;
+        samples.push_back(seconds_between(sent, arrived) * 1e6);
+    }
+    QObject::disconnect(connection);
+    return int(samples.size()) == count ? median(samples) : 0;
+}
+
+// MiB/s from the device's first byte written to the last one received.
+double receive_mib_s(zr_serial_manager* manager, const QString& name, vport::device& dev, qint64 total)
+{
+    const QByteArray source = pattern(flood_block, 5);
+    qint64 got = 0;
+    waiter all;
+    const auto connection = QObject::connect(manager, raw_recv, [&](const QString& sn, byte_block block) {
+        if (sn != name)
+            return;
+        got += block->size();
+        if (got >= total)
+            all.finish();
+    });
+    const steady::time_point start = steady::now();
+    std::atomic<bool> written_ok{true};
+    std::thread writer([&] {
+        for (qint64 done = 0; done < total && written_ok; done += flood_block)
+            written_ok = dev.write(source.left(int(qMin<qint64>(flood_block, total - done))), flood_timeout_ms);
+    });
+    all.wait(flood_timeout_ms);
+    const steady::time_point end = steady::now();
+    writer.join();
+    QObject::disconnect(connection);
+    if (got != total || !written_ok)
+        return 0;
+    return double(total) / double(1 << 20) / seconds_between(start, end);
+}
+
+// Opens name on a fresh manager, measures, and lets go of the port again.
+bool measure(const QString& name, vport::device& dev, const sizes& size, figures* out)
+{
+    zr_serial_manager* manager = fresh_manager();
+    if (!open_library_ports(manager, {name}, 1)) {
+        fresh_manager();
+        return false;
+    }
+    run_events_for(200); // let both ends settle
+    out->rtt_us = round_trip_us(manager, name, dev, size.latency_frames);
+    out->rx_mib_s = out->rtt_us > 0 ? receive_mib_s(manager, name, dev, flood_bytes()) : 0;
+    fresh_manager();
+    dev.drain();
+    return out->rtt_us > 0 && out->rx_mib_s > 0;
+}
+
+} // namespace
+
+void remote_port(const sizes& size)
+{
+    const auto fail = [](const char* why) {
+        failed("remote_rtt_ratio", why);
+        failed("remote_rx_ratio", why);
+    };
+    if (!zr_test::ser2net_server::installed())
+        return fail("ser2net is not installed");
+    devices devs = plug_devices(1);
+    if (devs.size() != 1)
+        return fail("cannot plug the port");
+    vport::device& dev = *devs[0];
+
+    figures direct;
+    if (!measure(dev.name(), dev, size, &direct))
+        return fail("the direct port did not carry the traffic");
+    info("remote_rtt_direct_p50", direct.rtt_us, "us");
+    info("remote_rx_direct", direct.rx_mib_s, "MiB/s");
+
+    // Started only now: ser2net opens the device per connection.
+    zr_test::ser2net_server server(dev.path());
+    QString why;
+    if (!server.start(&why))
+        return fail(qPrintable(why));
+    figures remote;
+    if (!measure(server.rfc2217_name(), dev, size, &remote)) {
+        std::fprintf(stderr, "ser2net said: %s\n", server.output().constData());
+        return fail("the remote port did not carry the traffic");
+    }
+
+    info("remote_rtt_rfc2217_p50", remote.rtt_us, "us");
+    info("remote_rx_rfc2217", remote.rx_mib_s, "MiB/s");
+    figure("remote_rtt_ratio", remote.rtt_us / direct.rtt_us);
+    figure("remote_rx_ratio", remote.rx_mib_s / direct.rx_mib_s);
+}
+
+} // namespace zr_bench
