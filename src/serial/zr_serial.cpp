@@ -11,6 +11,9 @@
 #include <QThread>
 #include <QTimer>
 
+#include <cerrno>
+#include <cstring>
+
 #include <poll.h>
 
 namespace {
@@ -26,6 +29,17 @@ constexpr int quick_retry_ms = 60;
 constexpr qint64 paused_read_buffer = 1;
 // Connecting and agreeing the line settings, below the reconnect period.
 constexpr int remote_open_timeout_ms = 4000;
+
+// Qt words some failures only as "Unknown error"; the system's own words,
+// taken right after the failed call, say more (a pseudo-terminal has no
+// modem lines: "Inappropriate ioctl for device").
+QString refusal_reason(const QSerialPort* port, int saved_errno)
+{
+    const QString said = port->errorString();
+    if (saved_errno != 0 && (said.isEmpty() || said == QLatin1String("Unknown error")))
+        return QString::fromLocal8Bit(std::strerror(saved_errno));
+    return said;
+}
 
 QString loss_reason(QSerialPort* port)
 {
@@ -196,29 +210,33 @@ void zr_serial::apply(line_option option, int value)
         m_flow = value;
         if (!m_port)
             return;
+        errno = 0;
         if (!m_port->setFlowControl(QSerialPort::FlowControl(value)) && open)
-            report_error(QStringLiteral("flow control: ") + m_port->errorString());
+            report_error(QStringLiteral("flow control: ") + refusal_reason(m_port, errno));
         else if (open && value != QSerialPort::HardwareControl && m_rts >= 0)
             apply(line_option::rts, m_rts);
         return;
     case line_option::dtr:
         m_dtr = value;
+        errno = 0;
         if (open && !m_port->setDataTerminalReady(value != 0))
-            report_error(QStringLiteral("DTR: ") + m_port->errorString());
+            report_error(QStringLiteral("DTR: ") + refusal_reason(m_port, errno));
         return;
     case line_option::rts:
         m_rts = value;
         // Hardware flow control drives RTS itself; the setting waits for it to end.
+        errno = 0;
         if (open && m_flow != QSerialPort::HardwareControl && !m_port->setRequestToSend(value != 0))
-            report_error(QStringLiteral("RTS: ") + m_port->errorString());
+            report_error(QStringLiteral("RTS: ") + refusal_reason(m_port, errno));
         return;
     case line_option::break_ms:
         if (!open) {
             report_error(QStringLiteral("break: the port is not open"));
             return;
         }
+        errno = 0;
         if (!m_port->setBreakEnabled(true)) {
-            report_error(QStringLiteral("break: ") + m_port->errorString());
+            report_error(QStringLiteral("break: ") + refusal_reason(m_port, errno));
             return;
         }
         QTimer::singleShot(value, this, [this] {
