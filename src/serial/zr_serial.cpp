@@ -276,13 +276,13 @@ void zr_serial::on_ready_read()
         m_port->setReadBufferSize(paused_read_buffer);
         return;
     }
-    QByteArray bytes = m_port->readAll();
+    // Exactly what Qt holds, copied: readAll() would take Qt's read chunk
+    // (a read chunk's worth of spare room, to be trimmed) and make Qt
+    // allocate a new one for every block.
+    QByteArray bytes(int(m_port->bytesAvailable()), Qt::Uninitialized);
+    bytes.resize(int(std::max<qint64>(0, m_port->read(bytes.data(), bytes.size()))));
     if (bytes.isEmpty() && m_link)
         return;
-    // readAll() leaves a read chunk's worth of spare room (up to 64 KiB) in
-    // the block; a slow host may have thousands of blocks queued, so give it
-    // back (a shrinking realloc, no copy).
-    bytes.squeeze();
     if (m_link) {
         auto& counts = m_link->counts;
         counts.bytes_received.fetch_add(quint64(bytes.size()), std::memory_order_relaxed);
