@@ -4,3 +4,4 @@ zr_add_test(test_analysis SOURCES test_analysis.cpp LIBS zrserial_analysis TIMEO
 zr_add_test(test_frame_mode SOURCES test_frame_mode.cpp LIBS zrSerial zr_test_support TIMEOUT 300)
 zr_add_test(test_frame_mode_stress SOURCES test_frame_mode_stress.cpp
             LIBS zrSerial zr_test_support TIMEOUT 600)
+zr_add_test(test_analysis_handover SOURCES test_analysis_handover.cpp LIBS zrserial_analysis TIMEOUT 120)

@@ -1,5 +1,12 @@
 #include "zr_analysis.h"
 
+namespace {
+// Blocks up to this size (a few milliseconds of a fast line) are scanned on
+// the handing thread when the worker is idle. A larger one is a burst or a
+// backlog read at once: the worker parses it while the channel reads on.
+constexpr int inline_scan_limit = 512;
+} // namespace
+
 zr_analysis::zr_analysis()
     : QObject(nullptr)
 {
@@ -29,19 +36,48 @@ void zr_analysis::stop_worker()
     m_thread->join();
     delete m_thread;
     m_thread = nullptr;
+    // A block being scanned on a handing thread finishes its pass first.
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_wake.wait(lock, [this] { return !m_scanning; });
 }
 
 void zr_analysis::on_serial_data_recv(const QString& sn, QSharedPointer<QByteArray> data_ptr_)
 {
     if (!data_ptr_ || data_ptr_->isEmpty())
         return;
+    enum { scan, queue_and_wake, queue } step;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_sn != sn)
-            m_sn = sn;
-        m_chunks.append(*data_ptr_); // shares the block's bytes
+        if (m_stop)
+            return;
+        if (m_sink && !m_scanning && m_chunks.isEmpty() && data_ptr_->size() <= inline_scan_limit) {
+            m_scanning = true;
+            step = scan;
+        } else {
+            if (m_sn != sn)
+                m_sn = sn;
+            m_chunks.append(*data_ptr_); // shares the block's bytes
+            // A busy scanner looks again before it lets go: no wake-up needed.
+            step = m_scanning ? queue : queue_and_wake;
+        }
     }
-    m_wake.notify_one();
+    if (step == scan)
+        scan_here(sn, *data_ptr_);
+    else if (step == queue_and_wake)
+        m_wake.notify_one();
+}
+
+void zr_analysis::scan_here(const QString& sn, const QByteArray& block)
+{
+    m_scanner.feed(block.constData(), block.size(),
+                   [this](const ZrSerialFrame& frame) { m_here_frames.push_back(frame); });
+    m_sink(sn, m_here_frames, block.size(), m_scanner.totals());
+    m_here_frames.clear();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_scanning = false;
+    // Blocks queued meanwhile (other handing threads), or a stop waiting for this pass.
+    if (!m_chunks.isEmpty() || m_stop)
+        m_wake.notify_all();
 }
 
 void zr_analysis::end_stream()
@@ -62,12 +98,15 @@ void zr_analysis::on_data_send(QSharedPointer<ZrSerialFrame> zr_data_ptr)
     emit signal_data_send(block);
 }
 
-bool zr_analysis::take_chunks(QVector<QByteArray>& out, QString& sn)
+bool zr_analysis::take_chunks(QVector<QByteArray>& out, QString& sn, bool done_pass)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_wake.wait(lock, [this] { return m_stop || !m_chunks.isEmpty(); });
+    if (done_pass)
+        m_scanning = false;
+    m_wake.wait(lock, [this] { return m_stop || (!m_scanning && !m_chunks.isEmpty()); });
     if (m_stop)
         return false;
+    m_scanning = true;
     out.swap(m_chunks);
     sn = m_sn;
     return true;
@@ -80,7 +119,9 @@ void zr_analysis::work_loop()
     std::vector<ZrSerialFrame> frames; // one pass's worth, capacity kept between passes
     // Parsing happens outside the lock; bytes that arrive meanwhile are taken
     // by the next round without sleeping.
-    while (take_chunks(chunks, sn)) {
+    bool done_pass = false;
+    while (take_chunks(chunks, sn, done_pass)) {
+        done_pass = true;
         qint64 scanned = 0;
         for (const QByteArray& chunk : chunks) {
             if (chunk.isNull()) {

@@ -11,6 +11,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -334,13 +335,9 @@ void zr_serial::on_ready_read()
             m_port->setReadBufferSize(paused_read_buffer);
         return;
     }
-    QByteArray bytes = m_remote ? m_remote->read_all() : m_port->readAll();
+    QByteArray bytes = m_remote ? m_remote->read_all() : read_local();
     if (bytes.isEmpty() && m_link)
         return;
-    // readAll() leaves a read chunk's worth of spare room (up to 64 KiB) in
-    // the block; a slow host may have thousands of blocks queued, so give it
-    // back (a shrinking realloc, no copy).
-    bytes.squeeze();
     if (m_link) {
         auto& counts = m_link->counts;
         counts.bytes_received.fetch_add(quint64(bytes.size()), std::memory_order_relaxed);
@@ -350,6 +347,16 @@ void zr_serial::on_ready_read()
     }
     auto block = QSharedPointer<QByteArray>::create(std::move(bytes));
     emit signal_data_recv(m_port_name, block);
+}
+
+QByteArray zr_serial::read_local()
+{
+    // Exactly what Qt holds, copied: readAll() would take Qt's read chunk
+    // (a read chunk's worth of spare room, to be trimmed) and make Qt
+    // allocate a new one for every block.
+    QByteArray bytes(int(m_port->bytesAvailable()), Qt::Uninitialized);
+    bytes.resize(int(std::max<qint64>(0, m_port->read(bytes.data(), bytes.size()))));
+    return bytes;
 }
 
 void zr_serial::resume_reading()

@@ -8,7 +8,9 @@
 // Route of a received frame (frame mode without a callback):
 //   port readyRead -> on_ready_read            channel thread
 //   -> signal_data_recv -> analyser            channel thread, direct: appended, worker woken
-//   -> worker scans, frame sink -> link push_frames   worker thread, all frames of a pass at once
+//   -> analyser scans, frame sink -> link push_frames
+//                                              channel thread for a small block while the worker
+//                                              is idle, else worker thread; a pass's frames at once
 //   -> link drain                              manager's thread, one queued call per batch
 //   -> manager signal_data_recv per frame      manager's thread, a new record each
 // A port on another machine (rfc2217://, tcp://, socket://) has a
@@ -66,6 +68,7 @@ private slots:
 
 private:
     bool line_open() const;
+    QByteArray read_local();
     bool line_hung_up() const;
     void open_remote();
     void remote_opened();
