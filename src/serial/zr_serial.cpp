@@ -71,7 +71,7 @@ zr_serial::zr_serial(const tagSerialParam& param)
     // Encoded block: emitted on the sender's thread, written on the channel's.
     connect(m_analysis.data(), SIGNAL(signal_data_send(QSharedPointer<QByteArray>)),
             this, SLOT(on_send_data(QSharedPointer<QByteArray>)), Qt::QueuedConnection);
-    // Received block: channel thread; the analyser only appends and wakes its worker.
+    // Received block: channel thread; the analyser scans a small one there, or queues it for its worker.
     connect(this, SIGNAL(signal_data_recv(QString,QSharedPointer<QByteArray>)),
             m_analysis.data(), SLOT(on_serial_data_recv(QString,QSharedPointer<QByteArray>)),
             Qt::DirectConnection);
