@@ -48,6 +48,18 @@ int main(int argc, char** argv)
           "close() of an unknown port gives -1 and SerialNotExisted");
     check(!called, "the callback was never called");
 
+    // Port health without linking Qt SerialPort: the library lists the ports.
+    check(manager->events() != nullptr, "events() gives the manager's event object");
+    bool listed_well = true;
+    for (const zr_port_info& port : manager->available_ports())
+        listed_well = listed_well && !port.name.isEmpty() && port.system_location.endsWith(port.name);
+    check(listed_well, "available_ports() names each port and where it is");
+    const zr_port_stats none = manager->stats(param.com_name);
+    check(!none.open && none.bytes_received == 0 && none.last_error.isEmpty(),
+          "stats() of an unknown port is all zero");
+    check(!manager->set_send_limit(param.com_name, -1) && manager->set_send_limit(param.com_name, 4096),
+          "a negative send limit is refused, a positive one kept");
+
     zr_singleton<zr_serial_manager>::uninstance();
     zr_singleton<zr_serial_manager>::uninstance();
     check(zr_singleton<zr_serial_manager>::instance()->getcomNames().isEmpty(), "a manager after uninstance() is new");
