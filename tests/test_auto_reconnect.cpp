@@ -183,14 +183,6 @@ private:
     QByteArray m_dev_got; // what the current device received
 };
 
-// A helper's failed check ends the test function too.
-#define CHECKED(call)                                                                    \
-    do {                                                                                 \
-        call;                                                                            \
-        if (QTest::currentTestFailed())                                                  \
-            return;                                                                      \
-    } while (0)
-
 void test_auto_reconnect::init()
 {
     VPORT_REQUIRE();

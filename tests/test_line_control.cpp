@@ -72,13 +72,6 @@ private:
     std::unique_ptr<vport::device> m_dev;
 };
 
-#define CHECKED(call)                                                                    \
-    do {                                                                                 \
-        call;                                                                            \
-        if (QTest::currentTestFailed())                                                  \
-            return;                                                                      \
-    } while (0)
-
 void test_line_control::init()
 {
     VPORT_REQUIRE();

@@ -142,13 +142,6 @@ private:
     int m_serial = 0;
 };
 
-#define CHECKED(call)                                                                    \
-    do {                                                                                 \
-        call;                                                                            \
-        if (QTest::currentTestFailed())                                                  \
-            return;                                                                      \
-    } while (0)
-
 // Every function gets a fresh manager, device and server.
 void test_remote_ports::init()
 {

@@ -119,4 +119,12 @@ double process_cpu_seconds();
 
 } // namespace zr_test
 
+// A helper's failed check ends the calling test function too.
+#define CHECKED(call)                                                                    \
+    do {                                                                                 \
+        call;                                                                            \
+        if (QTest::currentTestFailed())                                                  \
+            return;                                                                      \
+    } while (0)
+
 #endif // ZR_TEST_SUPPORT_H
