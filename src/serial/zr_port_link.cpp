@@ -54,16 +54,23 @@ void zr_port_link::push_block(QSharedPointer<QByteArray> block)
     const qint64 size = block->size();
     m_waiting.fetch_add(size, std::memory_order_relaxed);
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (batch* open = open_batch_locked()) {
+        open->blocks.push_back(std::move(block));
+        open->waiting_bytes += size;
+    }
+}
+
+zr_port_link::batch* zr_port_link::open_batch_locked()
+{
     if (!m_target)
-        return;
+        return nullptr;
     if (!m_open_batch) {
         m_open_batch = std::make_shared<batch>();
         // Queued to the manager's thread; dropped by Qt if the manager goes first.
         QMetaObject::invokeMethod(m_target, [self = shared_from_this(), taken = m_open_batch] { self->drain(taken); },
                                   Qt::QueuedConnection);
     }
-    m_open_batch->blocks.push_back(std::move(block));
-    m_open_batch->waiting_bytes += size;
+    return m_open_batch.get();
 }
 
 void zr_port_link::push_frames(const ZrSerialFrame* frames, std::size_t count, qint64 scanned)
@@ -72,15 +79,9 @@ void zr_port_link::push_frames(const ZrSerialFrame* frames, std::size_t count, q
     if (count > 0) {
         m_waiting.fetch_add(frame_bytes, std::memory_order_relaxed);
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_target) {
-            if (!m_open_batch) {
-                m_open_batch = std::make_shared<batch>();
-                QMetaObject::invokeMethod(m_target,
-                                          [self = shared_from_this(), taken = m_open_batch] { self->drain(taken); },
-                                          Qt::QueuedConnection);
-            }
-            m_open_batch->frames.insert(m_open_batch->frames.end(), frames, frames + count);
-            m_open_batch->waiting_bytes += frame_bytes;
+        if (batch* open = open_batch_locked()) {
+            open->frames.insert(open->frames.end(), frames, frames + count);
+            open->waiting_bytes += frame_bytes;
         }
     }
     // The scanned line bytes no longer wait; what they became is counted above.

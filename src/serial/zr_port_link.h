@@ -97,13 +97,14 @@ public:
     void set_receive_limit(qint64 bytes) { m_receive_limit.store(bytes, std::memory_order_relaxed); }
     bool should_pause();
     void set_resume(std::function<void()> resume);
-    bool paused() const { return m_paused.load(std::memory_order_acquire); }
 
     // Manager side.
     void detach();
     bool attached() const { return m_attached; }
 
 private:
+    // The batch new data joins, its drain posted; null once detached. Under m_mutex.
+    batch* open_batch_locked();
     void drain(const std::shared_ptr<batch>& taken);
     void deliver_notice(const notice& n);
     bool over_limit() const;

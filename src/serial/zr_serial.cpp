@@ -557,12 +557,11 @@ void zr_serial::close_lost_port()
 {
     m_lost_close_queued = false;
     if (m_remote) {
-        if (m_link)
-            m_link->counts.bytes_queued.fetch_sub(m_remote->bytes_to_write(), std::memory_order_relaxed);
+        count_lost_writes(m_remote->bytes_to_write());
         m_remote->close();
     }
     if (m_port && m_port->isOpen()) {
-        count_lost_writes();
+        count_lost_writes(m_port->bytesToWrite());
         m_port->close();
         m_port->clearError();
     }
@@ -572,9 +571,9 @@ void zr_serial::close_lost_port()
         m_link->counts.open = false;
 }
 
-void zr_serial::count_lost_writes()
+void zr_serial::count_lost_writes(qint64 unwritten)
 {
-    // What Qt still held for the line goes with the port.
-    if (m_link && m_port->bytesToWrite() > 0)
-        m_link->counts.bytes_queued.fetch_sub(m_port->bytesToWrite(), std::memory_order_relaxed);
+    // What the line still held goes with it.
+    if (m_link && unwritten > 0)
+        m_link->counts.bytes_queued.fetch_sub(unwritten, std::memory_order_relaxed);
 }

@@ -81,7 +81,7 @@ private:
     void apply_modem_lines();
     void apply(line_option option, int value);
     void report_error(const QString& reason);
-    void count_lost_writes();
+    void count_lost_writes(qint64 unwritten);
 
     QThread* m_port_thread = nullptr;
     QSerialPort* m_port = nullptr;      // a local port
