@@ -42,7 +42,7 @@ const QList<QPair<moment, const char*>> moments{
 
 Q_DECLARE_METATYPE(moment)
 
-class test_line_control : public QObject
+class test_line_control : public QObject, private health_fixture
 {
     Q_OBJECT
 
@@ -65,30 +65,17 @@ private:
     void open_port(int raw_mode = 1);
     void replug();
     void exchange();
-
-    zr_serial_manager* m_manager = nullptr;
-    std::unique_ptr<event_log> m_log;
-    std::unique_ptr<data_sink> m_sink;
-    std::unique_ptr<vport::device> m_dev;
 };
 
 void test_line_control::init()
 {
     VPORT_REQUIRE();
-    m_manager = zr_singleton<zr_serial_manager>::instance();
-    m_log.reset(new event_log(m_manager));
-    m_sink.reset(new data_sink(m_manager));
-    m_dev = vport::plug(port);
-    QVERIFY(m_dev);
+    QVERIFY(set_up(port));
 }
 
 void test_line_control::cleanup()
 {
-    m_log.reset();
-    m_sink.reset();
-    zr_singleton<zr_serial_manager>::uninstance();
-    m_manager = nullptr;
-    m_dev.reset();
+    tear_down();
 }
 
 void test_line_control::open_port(int raw_mode)

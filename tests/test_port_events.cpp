@@ -24,7 +24,7 @@ const QStringList health_kinds{QStringLiteral("state"), QStringLiteral("lost"), 
 
 } // namespace
 
-class test_port_events : public QObject
+class test_port_events : public QObject, private health_fixture
 {
     Q_OBJECT
 
@@ -44,29 +44,18 @@ private slots:
 private:
     void start(int raw_mode, bool reconnect);
     void exchange(int raw_mode, int round);
-
-    zr_serial_manager* m_manager = nullptr;
-    std::unique_ptr<event_log> m_log;
-    std::unique_ptr<data_sink> m_sink;
-    std::unique_ptr<vport::device> m_dev;
 };
 
 void test_port_events::init()
 {
     VPORT_REQUIRE();
-    m_manager = zr_singleton<zr_serial_manager>::instance();
+    QVERIFY(set_up());
     QVERIFY(m_manager->events());
-    m_log.reset(new event_log(m_manager));
-    m_sink.reset(new data_sink(m_manager));
 }
 
 void test_port_events::cleanup()
 {
-    m_log.reset();
-    m_sink.reset();
-    zr_singleton<zr_serial_manager>::uninstance();
-    m_manager = nullptr;
-    m_dev.reset();
+    tear_down();
 }
 
 void test_port_events::start(int raw_mode, bool reconnect)

@@ -41,7 +41,7 @@ QString frame_summary(const zr_port_stats& s)
 
 } // namespace
 
-class test_port_stats : public QObject
+class test_port_stats : public QObject, private health_fixture
 {
     Q_OBJECT
 
@@ -61,30 +61,17 @@ private slots:
 
 private:
     void open_port(int raw_mode, int opens_before = 0);
-
-    zr_serial_manager* m_manager = nullptr;
-    std::unique_ptr<event_log> m_log;
-    std::unique_ptr<data_sink> m_sink;
-    std::unique_ptr<vport::device> m_dev;
 };
 
 void test_port_stats::init()
 {
     VPORT_REQUIRE();
-    m_manager = zr_singleton<zr_serial_manager>::instance();
-    m_log.reset(new event_log(m_manager));
-    m_sink.reset(new data_sink(m_manager));
-    m_dev = vport::plug(port);
-    QVERIFY(m_dev);
+    QVERIFY(set_up(port));
 }
 
 void test_port_stats::cleanup()
 {
-    m_log.reset();
-    m_sink.reset();
-    zr_singleton<zr_serial_manager>::uninstance();
-    m_manager = nullptr;
-    m_dev.reset();
+    tear_down();
 }
 
 void test_port_stats::open_port(int raw_mode, int opens_before)

@@ -14,6 +14,7 @@
 #include <QThread>
 
 #include <cstring>
+#include <memory>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -256,6 +257,36 @@ inline QString describe(const zr_port_stats& s)
         .arg(s.frames_received).arg(s.frames_bad_checksum).arg(s.bytes_skipped).arg(s.sends_dropped)
         .arg(s.losses).arg(s.reopens).arg(s.last_receive_ms).arg(s.last_error);
 }
+
+// A fresh manager with an ordered log and a data sink for each test
+// function, and (when set_up is given a name) the device of one port.
+struct health_fixture
+{
+    bool set_up(const QString& port = QString())
+    {
+        m_manager = zr_singleton<zr_serial_manager>::instance();
+        m_log.reset(new event_log(m_manager));
+        m_sink.reset(new data_sink(m_manager));
+        if (port.isEmpty())
+            return true;
+        m_dev = vport::plug(port);
+        return bool(m_dev);
+    }
+
+    void tear_down()
+    {
+        m_log.reset();
+        m_sink.reset();
+        zr_singleton<zr_serial_manager>::uninstance();
+        m_manager = nullptr;
+        m_dev.reset();
+    }
+
+    zr_serial_manager* m_manager = nullptr;
+    std::unique_ptr<event_log> m_log;
+    std::unique_ptr<data_sink> m_sink;
+    std::unique_ptr<vport::device> m_dev;
+};
 
 } // namespace zr_health
 
