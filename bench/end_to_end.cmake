@@ -1,5 +1,5 @@
 # End-to-end figures on virtual ports: a plain program, never run by ctest.
-find_package(Qt5 REQUIRED COMPONENTS Core SerialPort Network)
+find_package(${ZR_QT} REQUIRED COMPONENTS Core SerialPort Network)
 find_package(Threads REQUIRED)
 add_executable(bench_end_to_end
   bench_end_to_end.cpp
@@ -14,10 +14,10 @@ add_executable(bench_end_to_end
 # The codec only builds the frame streams; frames are parsed by the library
 # (zrSerial) or by the baseline's own parser.
 target_link_libraries(bench_end_to_end PRIVATE
-  zrSerial zrserial_frame zrserial_vport Qt5::Core Qt5::SerialPort Threads::Threads)
+  zrSerial zrserial_frame zrserial_vport ${ZR_QT}::Core ${ZR_QT}::SerialPort Threads::Threads)
 # The remote scenario starts the tests' ser2net; built from its sources here,
 # since the test targets are absent when the tests are not built.
 target_sources(bench_end_to_end PRIVATE
   ${PROJECT_SOURCE_DIR}/tests/support/zr_ser2net.h ${PROJECT_SOURCE_DIR}/tests/support/zr_ser2net.cpp)
 target_include_directories(bench_end_to_end PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
-target_link_libraries(bench_end_to_end PRIVATE Qt5::Network)
+target_link_libraries(bench_end_to_end PRIVATE ${ZR_QT}::Network)

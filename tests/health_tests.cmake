@@ -1,5 +1,5 @@
 # Port health and line control: events, statistics, hot-plug, line settings.
-set(zr_health_libs zrSerial zr_test_support Qt5::SerialPort)
+set(zr_health_libs zrSerial zr_test_support ${ZR_QT}::SerialPort)
 zr_add_test(test_port_events SOURCES test_port_events.cpp support/health_support.h
             LIBS ${zr_health_libs} TIMEOUT 1200)
 zr_add_test(test_port_stats SOURCES test_port_stats.cpp support/health_support.h

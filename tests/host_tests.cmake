@@ -4,14 +4,14 @@ if(ZRSERIAL_BUILD_EXAMPLES)
   zr_add_test(test_monitor_text SOURCES monitor/test_monitor_text.cpp
               LIBS zrserial_monitor_text)
   zr_add_test(test_monitor_cli SOURCES monitor/test_monitor_cli.cpp
-              LIBS zrserial_vport Qt5::SerialPort TIMEOUT 300)
+              LIBS zrserial_vport ${ZR_QT}::SerialPort TIMEOUT 300)
   target_compile_definitions(test_monitor_cli PRIVATE
     ZRSERIAL_MONITOR_PROGRAM="$<TARGET_FILE:zrserial-monitor>")
   add_dependencies(test_monitor_cli zrserial-monitor)
   # Interactive: the monitor on a pseudo-terminal that the test types on.
   zr_add_test(test_monitor_terminal SOURCES monitor/test_monitor_terminal.cpp
               monitor/user_terminal.h monitor/user_terminal.cpp
-              LIBS zrserial_vport Qt5::SerialPort util TIMEOUT 300)
+              LIBS zrserial_vport ${ZR_QT}::SerialPort util TIMEOUT 300)
   target_compile_definitions(test_monitor_terminal PRIVATE
     ZRSERIAL_MONITOR_PROGRAM="$<TARGET_FILE:zrserial-monitor>")
   add_dependencies(test_monitor_terminal zrserial-monitor)

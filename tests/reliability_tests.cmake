@@ -1,6 +1,6 @@
 # Reliability: bad host input, unplugging, floods, churn and shut-down.
 # The flood runs scaled down here; scripts/run-flood-full runs it full size.
-set(zr_reliability_libs zrSerial zr_test_support Qt5::SerialPort)
+set(zr_reliability_libs zrSerial zr_test_support ${ZR_QT}::SerialPort)
 zr_add_test(test_bad_input SOURCES reliability/test_bad_input.cpp reliability/reliability_support.h
             LIBS ${zr_reliability_libs} TIMEOUT 300)
 zr_add_test(test_unplug SOURCES reliability/test_unplug.cpp reliability/reliability_support.h

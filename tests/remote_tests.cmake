@@ -2,17 +2,17 @@
 zr_add_test(test_rfc2217 SOURCES test_rfc2217.cpp LIBS zrserial_remote)
 
 # A real ser2net started by the test, with a virtual port as its device.
-find_package(Qt5 REQUIRED COMPONENTS Network)
+find_package(${ZR_QT} REQUIRED COMPONENTS Network)
 add_library(zr_ser2net_fixture STATIC support/zr_ser2net.h support/zr_ser2net.cpp)
 target_include_directories(zr_ser2net_fixture PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/support)
-target_link_libraries(zr_ser2net_fixture PUBLIC zrserial_vport Qt5::Core Qt5::Network)
+target_link_libraries(zr_ser2net_fixture PUBLIC zrserial_vport ${ZR_QT}::Core ${ZR_QT}::Network)
 
 zr_add_test(test_remote_line SOURCES test_remote_line.cpp
-  LIBS zrserial_remote zr_ser2net_fixture zr_test_support zrSerial Qt5::Network)
+  LIBS zrserial_remote zr_ser2net_fixture zr_test_support zrSerial ${ZR_QT}::Network)
 
 # Network names through the public API, against the same ser2net.
 zr_add_test(test_remote_ports SOURCES test_remote_ports.cpp support/health_support.h
-  LIBS zrSerial zr_ser2net_fixture zr_test_support Qt5::Network TIMEOUT 1800)
+  LIBS zrSerial zr_ser2net_fixture zr_test_support ${ZR_QT}::Network TIMEOUT 1800)
 # A failing QTRY waits three times its timeout; Qt's 5 min per function
 # would cut a table of such rows short.
 set_property(TEST test_remote_ports APPEND PROPERTY ENVIRONMENT "QTEST_FUNCTION_TIMEOUT=1800000")

@@ -1,5 +1,5 @@
 # Handlers that reenter the manager, reports after close, foreign threads, stalled hosts.
-set(zr_robustness_libs zrSerial zr_test_support Qt5::SerialPort)
+set(zr_robustness_libs zrSerial zr_test_support ${ZR_QT}::SerialPort)
 set(zr_robustness_headers reliability/reliability_support.h reliability/host_sinks.h)
 foreach(name test_reentrancy test_stale_reports test_stalled_host test_foreign_thread)
   zr_add_test(${name} SOURCES reliability/${name}.cpp ${zr_robustness_headers}
