@@ -218,10 +218,24 @@ void monitor_session::show(const QString& text)
 
 void monitor_session::show_received(const QString& text)
 {
+    if (text.isEmpty())
+        return;
+    if (m_prompt)
+        show(QStringLiteral("\n"));
     if (m_options.timestamps)
         show(stamp_lines(text, time_stamp(QTime::currentTime()) + QLatin1Char(' '), !m_mid_line));
     else
         show(text);
+    ask_again();
+}
+
+void monitor_session::ask_again()
+{
+    if (!m_prompt)
+        return;
+    if (m_mid_line)
+        show(QStringLiteral("\n"));
+    show(QStringLiteral("file: ") + m_prompt->typed());
 }
 
 void monitor_session::write_log(const QString& text)
@@ -250,8 +264,7 @@ void monitor_session::print(const QString& what, const QStringList& more)
     for (const QString& line : more)
         text += shown_text(line, m_utf8) + QLatin1Char('\n');
     show(text);
-    if (m_prompt)
-        show(QStringLiteral("file: ") + m_prompt->typed());
+    ask_again();
 }
 
 void monitor_session::complain(const QString& text)
@@ -262,6 +275,7 @@ void monitor_session::complain(const QString& text)
     QString ignored; // standard error is the last resort: nowhere to say it failed
     screen_output::write_all(STDERR_FILENO, line.toLocal8Bit(), &ignored);
     write_log(line);
+    ask_again();
 }
 
 void monitor_session::on_state(const QString& sn, SerialErrorType err)

@@ -54,6 +54,8 @@ public:
 private:
     void show(const QString& text);
     void show_received(const QString& text);
+    // While the menu asks for a file: the question again, after other output.
+    void ask_again();
     void write_log(const QString& text);
     void print(const QString& what, const QStringList& more = {});
     void complain(const QString& text);
