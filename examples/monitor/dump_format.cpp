@@ -68,70 +68,223 @@ QString state_text(int code)
     return QStringLiteral("unknown state (%1)").arg(code);
 }
 
-QString text_view::feed(const QByteArray& bytes)
+void append_shown(QString* out, uint c, bool utf8)
+{
+    if (c == '\t' || c == '\r' || c == '\n') {
+        *out += QLatin1Char('\\');
+        *out += QLatin1Char(c == '\t' ? 't' : c == '\r' ? 'r' : 'n');
+        return;
+    }
+    QString one;
+    if (QChar::requiresSurrogates(c)) {
+        one += QChar(QChar::highSurrogate(c));
+        one += QChar(QChar::lowSurrogate(c));
+    } else {
+        one += QChar(ushort(c));
+    }
+    const bool control = c < 0x20 || (c >= 0x7f && c <= 0x9f);
+    if (!control && (c < 0x80 || utf8)) {
+        *out += one;
+        return;
+    }
+    for (const char b : one.toUtf8())
+        *out += QStringLiteral("\\x%1").arg(uchar(b), 2, 16, QLatin1Char('0'));
+}
+
+QString shown_text(const QString& text, bool utf8)
 {
     QString out;
-    for (const char ch : bytes) {
-        const uchar c = uchar(ch);
-        if (m_cr) {
-            m_cr = false;
-            if (c == '\n') {
-                out += QLatin1Char('\n');
-                continue;
-            }
-            out += QStringLiteral("\\r");
+    // toUcs4() makes a lone surrogate U+FFFD, which is printable.
+    for (const uint c : text.toUcs4())
+        append_shown(&out, c, utf8);
+    return out;
+}
+
+namespace {
+
+// The length of the UTF-8 sequence that lead starts, 0 when it starts none.
+int sequence_length(uchar lead)
+{
+    if (lead >= 0xC2 && lead <= 0xDF)
+        return 2;
+    if (lead >= 0xE0 && lead <= 0xEF)
+        return 3;
+    if (lead >= 0xF0 && lead <= 0xF4)
+        return 4;
+    return 0; // ASCII is handled before; 80..C1 and F5..FF start nothing
+}
+
+// Whether byte may follow lead at position i (1..3) of its sequence; the
+// second byte's range rules out overlong forms, surrogates and code points
+// beyond U+10FFFF.
+bool continues(uchar lead, int i, uchar byte)
+{
+    uchar low = 0x80;
+    uchar high = 0xBF;
+    if (i == 1) {
+        if (lead == 0xE0)
+            low = 0xA0;
+        else if (lead == 0xED)
+            high = 0x9F;
+        else if (lead == 0xF0)
+            low = 0x90;
+        else if (lead == 0xF4)
+            high = 0x8F;
+    }
+    return byte >= low && byte <= high;
+}
+
+} // namespace
+
+void text_view::settle_cr(QString* out)
+{
+    if (!m_cr)
+        return;
+    m_cr = false;
+    *out += QStringLiteral("\\r");
+}
+
+void text_view::append_byte(QString* out, uchar byte)
+{
+    settle_cr(out);
+    *out += QStringLiteral("\\x%1").arg(byte, 2, 16, QLatin1Char('0'));
+}
+
+void text_view::append_char(QString* out, uint c)
+{
+    if (m_cr && c == '\n') {
+        m_cr = false;
+        *out += QLatin1Char('\n');
+        return;
+    }
+    settle_cr(out);
+    if (c == '\r')
+        m_cr = true;
+    else if (c == '\n')
+        *out += QLatin1Char('\n');
+    else if (c == '\\')
+        *out += QStringLiteral("\\\\");
+    else
+        append_shown(out, c, m_utf8);
+}
+
+QString text_view::feed(const QByteArray& piece)
+{
+    // Invariant: m_tail holds at most three bytes, a lead byte and the valid
+    // continuation bytes after it, one short of a whole character at least.
+    const QByteArray bytes = m_tail.isEmpty() ? piece : m_tail + piece;
+    m_tail.clear();
+    QString out;
+    const int size = int(bytes.size());
+    int i = 0;
+    while (i < size) {
+        const uchar lead = uchar(bytes[i]);
+        if (lead < 0x80 || !m_utf8) {
+            // Without UTF-8 every other byte is escaped as it is.
+            if (lead < 0x80)
+                append_char(&out, lead);
+            else
+                append_byte(&out, lead);
+            ++i;
+            continue;
         }
-        if (c == '\r')
-            m_cr = true;
-        else if (c == '\n')
-            out += QLatin1Char('\n');
-        else if (c == '\t')
-            out += QStringLiteral("\\t");
-        else if (c == '\\')
-            out += QStringLiteral("\\\\");
-        else if (c >= 0x20 && c < 0x7f)
-            out += QLatin1Char(char(c));
-        else
-            out += QStringLiteral("\\x%1").arg(c, 2, 16, QLatin1Char('0'));
+        const int length = sequence_length(lead);
+        int valid = 1; // bytes of the sequence that are in and fit
+        while (length > 0 && valid < length && i + valid < size && continues(lead, valid, uchar(bytes[i + valid])))
+            ++valid;
+        if (length > 0 && valid < length && i + valid == size) {
+            m_tail = bytes.mid(i); // the rest comes with the next piece
+            break;
+        }
+        if (length == 0 || valid < length) {
+            // Only the lead byte goes: what follows may start a character.
+            append_byte(&out, lead);
+            ++i;
+            continue;
+        }
+        uint c = lead & (length == 2 ? 0x1F : length == 3 ? 0x0F : 0x07);
+        for (int k = 1; k < length; ++k)
+            c = (c << 6) | (uchar(bytes[i + k]) & 0x3F);
+        append_char(&out, c);
+        i += length;
     }
     return out;
 }
 
 QString text_view::flush()
 {
-    if (!m_cr)
-        return QString();
-    m_cr = false;
-    return QStringLiteral("\\r");
+    QString out;
+    settle_cr(&out);
+    for (const char b : m_tail)
+        append_byte(&out, uchar(b));
+    m_tail.clear();
+    return out;
 }
 
-QString log_stamper::feed(const QString& text, const QDateTime& now)
+QString stamp_lines(const QString& text, const QString& stamp, bool at_line_start)
 {
-    const QString stamp = now.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz "));
     QString out;
+    out.reserve(text.size() + stamp.size());
+    bool line_start = at_line_start;
     for (const QChar c : text) {
-        if (m_line_start)
+        if (line_start)
             out += stamp;
         out += c;
-        m_line_start = c == QLatin1Char('\n');
+        line_start = c == QLatin1Char('\n');
     }
     return out;
 }
 
-QString port_line(const zr_port_info& info)
+QString log_stamper::feed(const QString& text, const QDateTime& now)
+{
+    if (text.isEmpty())
+        return QString();
+    const QString out = stamp_lines(text, now.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz ")), m_line_start);
+    m_line_start = text.endsWith(QLatin1Char('\n'));
+    return out;
+}
+
+QStringList stats_lines(const zr_port_stats& s, bool utf8)
+{
+    const QString last_receive =
+        s.last_receive_ms > 0
+            ? QStringLiteral("the last byte came at ")
+                  + time_stamp(QDateTime::fromMSecsSinceEpoch(s.last_receive_ms).time())
+            : QStringLiteral("nothing received yet");
+    return {
+        QStringLiteral("  the port is %1; %2").arg(s.open ? QStringLiteral("open") : QStringLiteral("not open"),
+                                                   last_receive),
+        QStringLiteral("  bytes: %1 received, %2 sent, %3 waiting to be sent; %4 sends dropped")
+            .arg(s.bytes_received)
+            .arg(s.bytes_sent)
+            .arg(s.bytes_queued)
+            .arg(s.sends_dropped),
+        QStringLiteral("  frames: %1 good, %2 with a bad checksum; %3 bytes outside frames")
+            .arg(s.frames_received)
+            .arg(s.frames_bad_checksum)
+            .arg(s.bytes_skipped),
+        QStringLiteral("  the device went away %1 times, the port was reopened %2 times").arg(s.losses).arg(s.reopens),
+        QStringLiteral("  last error: %1")
+            .arg(s.last_error.isEmpty() ? QStringLiteral("none") : shown_text(s.last_error, utf8)),
+    };
+}
+
+QString port_line(const zr_port_info& info, bool utf8)
 {
     QStringList known;
     if (!info.description.isEmpty())
-        known << info.description;
+        known << shown_text(info.description, utf8);
     if (!info.manufacturer.isEmpty())
-        known << QStringLiteral("made by %1").arg(info.manufacturer);
+        known << QStringLiteral("made by %1").arg(shown_text(info.manufacturer, utf8));
     if (!info.serial_number.isEmpty())
-        known << QStringLiteral("serial number %1").arg(info.serial_number);
+        known << QStringLiteral("serial number %1").arg(shown_text(info.serial_number, utf8));
     if (info.has_ids)
         known << QStringLiteral("id %1:%2")
                      .arg(info.vendor_id, 4, 16, QLatin1Char('0'))
                      .arg(info.product_id, 4, 16, QLatin1Char('0'));
-    QString line = QStringLiteral("%1  %2").arg(info.name, -10).arg(info.system_location);
+    QString line = QStringLiteral("%1  %2")
+                       .arg(shown_text(info.name, utf8), -10)
+                       .arg(shown_text(info.system_location, utf8));
     if (!known.isEmpty())
         line += QStringLiteral("  ") + known.join(QStringLiteral(", "));
     return line;

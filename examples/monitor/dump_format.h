@@ -27,20 +27,47 @@ quint8 frame_sum(const ZrSerialFrame& frame);
 // "SerialNoError (0): the port is open".
 QString state_text(int code);
 
-// Received bytes as text for a terminal: printable ASCII as it is, a line
-// end (LF or CR LF) as a new line, everything else escaped (\r \t \xHH),
-// so a device cannot drive the user's terminal with control sequences.
-// Keeps a CR that ends one block until the next shows whether LF follows.
+// Text the monitor did not write itself (a device's bytes, a reason, a
+// port's description) as it may reach the terminal: every control
+// character (C0, DEL and C1, such as the CSI that is C2 9B in UTF-8) as the
+// \xHH of its UTF-8 bytes, tab, CR and LF as \t \r \n, so that nothing
+// from outside can drive the user's terminal. Other characters stay as
+// they are when the terminal takes UTF-8; else all but ASCII are escaped,
+// since a terminal in an 8-bit character set may take some of the bytes
+// of a UTF-8 character as controls.
+void append_shown(QString* out, uint code_point, bool utf8);
+QString shown_text(const QString& text, bool utf8);
+
+// Received bytes as text for a terminal: valid UTF-8 as its characters, a
+// line end (LF or CR LF) as a new line, each byte of an invalid sequence
+// as \xHH, a backslash as \\ (so every escape is unambiguous), and
+// everything else through append_shown(). Feeding the bytes in pieces of
+// any size shows the same as feeding them at once: a CR that ends a piece
+// waits for the next to show whether LF follows, and so does the start of
+// a character whose other bytes are still to come.
 class text_view
 {
 public:
+    // utf8: the terminal takes UTF-8; without it every non-ASCII byte is escaped.
+    explicit text_view(bool utf8 = false) : m_utf8(utf8) {}
     QString feed(const QByteArray& bytes);
     // What is held back, once no more bytes come.
     QString flush();
 
 private:
+    void append_char(QString* out, uint code_point);
+    void append_byte(QString* out, uchar byte);
+    void settle_cr(QString* out); // a CR not followed by LF is shown as \r
+
+    bool m_utf8;
     bool m_cr = false;
+    QByteArray m_tail; // the start of a character cut off at the end of the last piece
 };
+
+// text with stamp put before every line in it; at_line_start says whether
+// text begins a line. A line end at the very end stamps nothing: the line
+// after it is stamped when it comes.
+QString stamp_lines(const QString& text, const QString& stamp, bool at_line_start);
 
 // Prefixes every line of what is shown with a date and time, for the log.
 // Text may arrive in pieces: a line is stamped when its first piece comes.
@@ -53,7 +80,12 @@ private:
     bool m_line_start = true;
 };
 
-// "ttyUSB0  /dev/ttyUSB0  USB serial, made by ACME, serial number 42, id 0403:6001".
-QString port_line(const zr_port_info& info);
+// The counters of a port, as the lines after a "statistics" event line;
+// the error text goes through shown_text().
+QStringList stats_lines(const zr_port_stats& stats, bool utf8);
+
+// "ttyUSB0  /dev/ttyUSB0  USB serial, made by ACME, serial number 42, id 0403:6001";
+// what the system and the device say goes through shown_text().
+QString port_line(const zr_port_info& info, bool utf8 = false);
 
 #endif // DUMP_FORMAT_H

@@ -201,6 +201,8 @@ parsed_options parse_options(const QStringList& args)
             hex = true;
         else if (name == QLatin1String("--escapes"))
             o.escapes = true;
+        else if (name == QLatin1String("--no-timestamps"))
+            o.timestamps = false;
         else
             return fail(QStringLiteral("unknown option %1").arg(arg));
     }
@@ -245,6 +247,9 @@ parsed_options parse_options(const QStringList& args)
         o.port = demo_port_name();
     }
     o.frame_mode = frame || (o.demo && !raw);
+    // A port in frame mode drops byte blocks: the file would not be sent.
+    if (o.frame_mode && !o.send_file.isEmpty())
+        return fail(QStringLiteral("--send-file sends bytes as they are, in raw mode only (add --raw)"));
     return result;
 }
 
@@ -275,16 +280,20 @@ QString usage_text()
         "  --raw             byte blocks (default for a port)\n"
         "  --frame           24-byte frames, one line per decoded frame (default for --demo)\n"
         "  --hex             raw mode: received blocks as hex and ASCII dumps (default)\n"
-        "  --text            raw mode: received bytes as text; other bytes as \\r \\t \\xHH\n"
+        "  --text            raw mode: received bytes as text, UTF-8 included; control\n"
+        "                    bytes and what is not UTF-8 as \\r \\t \\xHH\n"
+        "  --no-timestamps   text: no time before each line\n"
         "Sending:\n"
         "  --eol E           what Enter sends: cr, lf, crlf or none (default lf)\n"
         "  --echo            show what is sent\n"
         "  --escapes         piped input: lines with escapes, as typed lines are (below)\n"
-        "  --send-file F     send the file's bytes as they are, paced for the line\n"
+        "  --send-file F     send the file's bytes as they are, paced for the line, read as\n"
+        "                    they are sent (a FIFO, or a file that does not end, works)\n"
         "Other:\n"
         "  --reconnect       when the device goes away, wait for it (the port is reopened\n"
         "                    every 5 s); without it a lost port ends the monitor (code 5)\n"
-        "  --log F           append what is shown to F, every line time-stamped\n"
+        "  --log F           append what is shown to F, every line time-stamped; if F\n"
+        "                    cannot be written, the log ends there and the exit code is 1\n"
         "  --list            list the system's serial ports and exit\n"
         "  --demo            run against a simulated device on a virtual port of its own,\n"
         "                    which streams frames with some noise and echoes what it gets;\n"
@@ -296,7 +305,8 @@ QString usage_text()
         "On a terminal, keys are sent as they are typed (Enter as --eol says):\n"
         "  Ctrl-]            exit\n"
         "  Ctrl-T then a key the menu: b break, d DTR, r RTS, f flow control,\n"
-        "                    e echo, x text or hex, n end of line, Ctrl-T itself, h help\n"
+        "                    e echo, x text or hex, n end of line, u send a file (asks\n"
+        "                    its name), s statistics, Ctrl-T itself, h help\n"
         "In frame mode a line is edited first and sent on Enter.\n"
         "\n"
         "Piped input is sent as it is, in raw mode. Lines instead, in frame mode or\n"
@@ -311,7 +321,8 @@ QString usage_text()
         "\n"
         "Exit codes:\n"
         "  0  ok\n"
-        "  1  other failure, e.g. the demo cannot make its virtual port\n"
+        "  1  other failure, e.g. the demo cannot make its virtual port, or a write to\n"
+        "     standard output or the log failed\n"
         "  2  bad usage\n"
         "  3  unknown port: the system lists no port of that name\n"
         "  4  the port is listed but could not be opened\n"
@@ -349,5 +360,5 @@ int char_tenth_bits(const monitor_options& o)
 int bytes_per_tick(const monitor_options& o, int tick_ms)
 {
     const qint64 bytes = qint64(o.baud_rate) * 10 * tick_ms / (qint64(char_tenth_bits(o)) * 1000);
-    return int(qBound<qint64>(1, bytes, 1 << 20));
+    return int(qBound(qint64(1), bytes, qint64(1) << 20));
 }

@@ -35,6 +35,7 @@ struct monitor_options
     QByteArray eol = "\n";   // what Enter (or the end of a line with --escapes) sends
     bool echo = false;       // show what is sent as it is sent
     bool text = false;       // raw mode: received bytes as text rather than hex dumps
+    bool timestamps = true;  // text: a time before every line received
     bool escapes = false;    // piped input: lines with escapes rather than bytes as they are
     QString log_path;        // a copy of what is shown, each line time-stamped
     QString send_file;       // sent once the port is open, paced for the line

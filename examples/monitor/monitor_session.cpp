@@ -2,16 +2,18 @@
 
 #include "port_list.h"
 #include "raw_terminal.h"
+#include "screen_output.h"
 #include "typed_line.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDir>
 #include <QSocketNotifier>
 #include <QTime>
 #include <QTimer>
 
 #include <cerrno>
-#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,8 +21,11 @@ namespace {
 
 // What is typed after the input ends may still draw a reply.
 constexpr int linger_after_input_ms = 1000;
-// A file is handed over in slices this far apart.
+// A file is handed over in pieces this far apart.
 constexpr int file_tick_ms = 20;
+// A further piece of a file waits while the port holds this many pieces
+// not yet written: the line, not the file, sets the pace of reading.
+constexpr int pieces_queued_at_most = 2;
 // Leaving waits this long at most for what was sent to reach the line.
 constexpr int drain_limit_ms = 2000;
 constexpr int drain_poll_ms = 20;
@@ -51,8 +56,15 @@ QString on_off(bool on)
 
 } // namespace
 
-monitor_session::monitor_session(const monitor_options& options, zr_serial_manager* manager, bool interactive)
-    : m_options(options), m_manager(manager), m_interactive(interactive), m_keys(options.eol)
+monitor_session::monitor_session(const monitor_options& options, zr_serial_manager* manager, bool interactive,
+                                 bool utf8)
+    : m_options(options),
+      m_manager(manager),
+      m_interactive(interactive),
+      m_utf8(utf8),
+      m_shown_port(shown_text(options.port, utf8)),
+      m_keys(options.eol),
+      m_view(utf8)
 {
     // Connected before open(): an unknown name is reported from inside it.
     // The manager lives on this thread, so these connections are direct.
@@ -71,6 +83,8 @@ monitor_session::monitor_session(const monitor_options& options, zr_serial_manag
 monitor_session::~monitor_session()
 {
     raw_terminal::restore();
+    if (m_log >= 0)
+        ::close(m_log);
 }
 
 void monitor_session::connect_events()
@@ -85,7 +99,7 @@ void monitor_session::connect_events()
             print(QStringLiteral("waiting for the device to come back"));
             return;
         }
-        complain(QStringLiteral("%1 went away (--reconnect waits for it instead)").arg(name));
+        complain(QStringLiteral("%1 went away (--reconnect waits for it instead)").arg(m_shown_port));
         QCoreApplication::exit(exit_port_lost);
     });
     connect(events, &zr_port_events::port_restored, this, [this](const QString& name) {
@@ -104,27 +118,24 @@ void monitor_session::connect_events()
     });
     connect(events, &zr_port_events::port_error, this, [this](const QString& name, const QString& reason) {
         if (name == m_options.port)
-            complain(QStringLiteral("%1: %2").arg(name, reason));
+            complain(QStringLiteral("%1: %2").arg(m_shown_port, reason));
     });
 }
 
 int monitor_session::begin()
 {
     if (!m_options.log_path.isEmpty()) {
-        m_log.setFileName(m_options.log_path);
-        if (!m_log.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text)) {
-            complain(QStringLiteral("cannot write the log %1: %2").arg(m_options.log_path, m_log.errorString()));
+        m_log = ::open(m_options.log_path.toLocal8Bit().constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+        if (m_log < 0) {
+            complain(QStringLiteral("cannot write the log %1: %2")
+                         .arg(m_options.log_path, QString::fromLocal8Bit(std::strerror(errno))));
             return exit_failure;
         }
     }
-    if (!m_options.send_file.isEmpty()) {
-        QFile file(m_options.send_file);
-        if (!file.open(QIODevice::ReadOnly)) {
-            complain(QStringLiteral("cannot read %1: %2").arg(m_options.send_file, file.errorString()));
-            return exit_failure;
-        }
-        m_file = file.readAll();
-    }
+    // Opened now, so that a file that cannot be read ends the monitor
+    // before the port is opened; it is read once the port is open.
+    if (!m_options.send_file.isEmpty() && !open_file(m_options.send_file))
+        return exit_failure;
 
     tagSerialParam param;
     param.raw_mode = m_options.frame_mode ? 0 : 1;
@@ -155,6 +166,8 @@ int monitor_session::begin()
               .arg(m_options.data_bits)
               .arg(parity_name(m_options.parity), stop_bits_name(m_options.stop_bits),
                    m_options.frame_mode ? QStringLiteral("frame") : QStringLiteral("raw"), control));
+    if (m_screen_failed)
+        return exit_failure;
     if (m_manager->open(param) == 0)
         return -1;
     if (m_options.port.contains(QLatin1String("://"))) {
@@ -173,11 +186,14 @@ void monitor_session::end()
 {
     if (m_input)
         m_input->setEnabled(false);
-    if (m_file_timer)
-        m_file_timer->stop();
     raw_terminal::restore();
+    show_received(m_view.flush());
     if (m_mid_line)
-        show(m_view.flush() + QLatin1Char('\n'));
+        show(QStringLiteral("\n"));
+    if (m_sender && !m_sender->ended()) {
+        m_sender->stop();
+        print(QStringLiteral("stopped sending the file %1 after %2 bytes").arg(m_sender->path()).arg(m_sender->sent()));
+    }
     if (m_manager->getcomNames().contains(m_options.port))
         m_manager->close(m_options.port);
 }
@@ -186,37 +202,80 @@ void monitor_session::show(const QString& text)
 {
     if (text.isEmpty())
         return;
-    const QByteArray bytes = text.toLocal8Bit();
-    fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
-    fflush(stdout);
     m_mid_line = !text.endsWith(QLatin1Char('\n'));
-    if (m_log.isOpen()) {
-        m_log.write(m_stamper.feed(text, QDateTime::currentDateTime()).toUtf8());
-        m_log.flush(); // a killed monitor leaves a whole log
+    if (!m_screen_failed) {
+        QString error;
+        if (!screen_output::write_all(STDOUT_FILENO, text.toLocal8Bit(), &error)) {
+            // Nobody sees what the monitor shows: nothing to go on for.
+            m_screen_failed = true;
+            m_failed = true;
+            complain(QStringLiteral("cannot write to standard output: ") + error);
+            QCoreApplication::exit(exit_failure);
+        }
     }
+    write_log(text);
+}
+
+void monitor_session::show_received(const QString& text)
+{
+    if (text.isEmpty())
+        return;
+    if (m_prompt)
+        show(QStringLiteral("\n"));
+    if (m_options.timestamps)
+        show(stamp_lines(text, time_stamp(QTime::currentTime()) + QLatin1Char(' '), !m_mid_line));
+    else
+        show(text);
+    ask_again();
+}
+
+void monitor_session::ask_again()
+{
+    if (!m_prompt)
+        return;
+    if (m_mid_line)
+        show(QStringLiteral("\n"));
+    show(QStringLiteral("file: ") + m_prompt->typed());
+}
+
+void monitor_session::write_log(const QString& text)
+{
+    if (m_log < 0)
+        return;
+    // Written at once, so a killed monitor leaves a whole log.
+    QString error;
+    if (screen_output::write_all(m_log, m_stamper.feed(text, QDateTime::currentDateTime()).toUtf8(), &error))
+        return;
+    // The log ends here rather than going on with a hole in it; the session
+    // goes on, since the screen still shows it.
+    ::close(m_log);
+    m_log = -1;
+    m_failed = true;
+    complain(QStringLiteral("cannot write the log %1: %2; the log ends here, and the monitor will exit with code %3")
+                 .arg(m_options.log_path, error)
+                 .arg(int(exit_failure)));
 }
 
 void monitor_session::print(const QString& what, const QStringList& more)
 {
     // An event line starts a line of its own, even amid received text.
     QString text = m_mid_line ? QStringLiteral("\n") : QString();
-    text += QStringLiteral("%1 %2 %3\n").arg(time_stamp(QTime::currentTime()), m_options.port, what);
+    text += QStringLiteral("%1 %2 %3\n").arg(time_stamp(QTime::currentTime()), m_shown_port, shown_text(what, m_utf8));
     for (const QString& line : more)
-        text += line + QLatin1Char('\n');
+        text += shown_text(line, m_utf8) + QLatin1Char('\n');
     show(text);
+    ask_again();
 }
 
 void monitor_session::complain(const QString& text)
 {
     if (m_mid_line)
         show(QStringLiteral("\n"));
-    fprintf(stderr, "zrserial-monitor: %s\n", qPrintable(text));
-    fflush(stderr);
-    if (m_log.isOpen()) {
-        m_log.write(m_stamper.feed(QStringLiteral("zrserial-monitor: %1\n").arg(text), QDateTime::currentDateTime())
-                        .toUtf8());
-        m_log.flush();
-    }
+    const QString line = QStringLiteral("zrserial-monitor: %1\n").arg(shown_text(text, m_utf8));
+    QString ignored; // standard error is the last resort: nowhere to say it failed
+    screen_output::write_all(STDERR_FILENO, line.toLocal8Bit(), &ignored);
+    write_log(line);
+    ask_again();
 }
 
 void monitor_session::on_state(const QString& sn, SerialErrorType err)
@@ -236,11 +295,8 @@ void monitor_session::on_state(const QString& sn, SerialErrorType err)
                 complain(QStringLiteral("no break sent"));
         }
         start_input();
-        if (!m_options.send_file.isEmpty()) {
-            m_file_timer = new QTimer(this);
-            connect(m_file_timer, &QTimer::timeout, this, &monitor_session::send_file_chunk);
-            m_file_timer->start(file_tick_ms);
-        }
+        if (m_sender)
+            send_file();
     } else if (err == SerialOpenFailed) {
         m_open = false;
         complain(QStringLiteral("cannot open %1: %2").arg(m_options.port, open_failure_hint()));
@@ -256,7 +312,7 @@ void monitor_session::on_block(const QString& sn, QSharedPointer<QByteArray> blo
         return;
     m_bytes += block->size();
     if (m_options.text)
-        show(m_view.feed(*block));
+        show_received(m_view.feed(*block));
     else
         print(QStringLiteral("recv %1 bytes").arg(block->size()), hex_dump(*block));
 }
@@ -315,32 +371,79 @@ void monitor_session::on_input()
     }
 }
 
-void monitor_session::on_keys(const QByteArray& keys)
+void monitor_session::on_keys(const QByteArray& typed)
 {
-    if (m_options.frame_mode) {
-        const line_editor::result edited = m_editor.feed(keys);
-        show(edited.screen);
-        for (const QString& line : edited.lines)
-            send_typed_line(line);
-        for (const char command : edited.menu)
-            on_menu(command);
-        if (edited.quit)
-            leave();
-        return;
-    }
-    for (const key_action& action : m_keys.feed(keys)) {
-        switch (action.what) {
-        case key_action::kind::send:
-            send_bytes(action.bytes, m_options.echo);
-            break;
-        case key_action::kind::menu:
-            on_menu(action.command);
-            break;
-        case key_action::kind::quit:
-            leave();
+    QByteArray keys = typed;
+    while (!keys.isEmpty()) {
+        if (m_prompt) {
+            if (!on_prompt_keys(&keys))
+                return;
+            continue;
+        }
+        if (m_options.frame_mode) {
+            on_frame_keys(keys);
             return;
         }
+        // A menu command ends the piece: the keys after it may be the
+        // answer to a question it asks.
+        int used = 0;
+        for (const key_action& action : m_keys.feed(keys, &used)) {
+            switch (action.what) {
+            case key_action::kind::send:
+                send_bytes(action.bytes, m_options.echo);
+                break;
+            case key_action::kind::menu:
+                on_menu(action.command);
+                break;
+            case key_action::kind::quit:
+                leave();
+                return;
+            }
+        }
+        keys.remove(0, used);
     }
+}
+
+bool monitor_session::on_prompt_keys(QByteArray* keys)
+{
+    const answer_prompt::result r = m_prompt->feed(*keys);
+    keys->remove(0, r.used);
+    show(r.screen);
+    switch (r.what) {
+    case answer_prompt::outcome::typing:
+        return true;
+    case answer_prompt::outcome::quit:
+        m_prompt.reset();
+        leave();
+        return false;
+    case answer_prompt::outcome::cancelled:
+        m_prompt.reset();
+        print(QStringLiteral("no file sent"));
+        return true;
+    case answer_prompt::outcome::answered: {
+        m_prompt.reset();
+        QString path = r.answer;
+        // As a shell would have it, since no shell sees this name.
+        if (path == QLatin1String("~") || path.startsWith(QLatin1String("~/")))
+            path = QDir::homePath() + path.mid(1);
+        if (open_file(path))
+            send_file();
+        return true;
+    }
+    }
+    return true;
+}
+
+void monitor_session::on_frame_keys(const QByteArray& keys)
+{
+    const line_editor::result edited = m_editor.feed(keys);
+    show(edited.screen);
+    for (const QString& line : edited.lines)
+        send_typed_line(line);
+    for (const char command : edited.menu)
+        on_menu(command);
+    if (edited.quit)
+        leave();
 }
 
 void monitor_session::on_menu(char command)
@@ -375,8 +478,23 @@ void monitor_session::on_menu(char command)
         print(QStringLiteral("echo ") + on_off(m_options.echo));
         return;
     case 'x':
+        if (m_options.text)
+            show_received(m_view.flush()); // what it held back, before hex dumps follow
         m_options.text = !m_options.text;
         print(m_options.text ? QStringLiteral("showing text") : QStringLiteral("showing hex dumps"));
+        return;
+    case 'u':
+        if (m_options.frame_mode) {
+            complain(QStringLiteral("a file is sent as it is, in raw mode only"));
+        } else if (m_sender && !m_sender->ended()) {
+            complain(QStringLiteral("%1 is being sent still").arg(m_sender->path()));
+        } else {
+            m_prompt.reset(new answer_prompt);
+            print(QStringLiteral("send which file? Enter sends it; Ctrl-C or an empty line sends none"));
+        }
+        return;
+    case 's':
+        print(QStringLiteral("statistics"), stats_lines(m_manager->stats(port), m_utf8));
         return;
     case 'n': {
         static const QByteArray order[] = {"\n", "\r", "\r\n", ""};
@@ -426,26 +544,49 @@ void monitor_session::input_ended()
 
 void monitor_session::finish_when_done()
 {
-    if (!m_input_done || m_file_sent < m_file.size() || m_options.duration_ms > 0)
+    if (!m_input_done || (m_sender && !m_sender->ended()) || m_options.duration_ms > 0)
         return;
     QTimer::singleShot(linger_after_input_ms, qApp, [] { QCoreApplication::exit(exit_ok); });
 }
 
-void monitor_session::send_file_chunk()
+bool monitor_session::open_file(const QString& path)
 {
-    const int size = bytes_per_tick(m_options, file_tick_ms);
-    if (m_file_sent < m_file.size()) {
-        if (!m_open)
-            return; // resumes once the port is back
-        const QByteArray chunk = m_file.mid(int(m_file_sent), size);
-        if (!send_bytes(chunk, false))
-            return;
-        m_file_sent += chunk.size();
-        if (m_file_sent < m_file.size())
-            return;
+    auto* sender = new file_sender(this);
+    QString error;
+    if (!sender->open(path, &error)) {
+        delete sender;
+        complain(QStringLiteral("cannot read %1: %2").arg(path, error));
+        return false;
     }
-    m_file_timer->stop();
-    print(QStringLiteral("sent the file %1, %2 bytes").arg(m_options.send_file).arg(m_file.size()));
+    delete m_sender; // the last one, ended
+    m_sender = sender;
+    return true;
+}
+
+void monitor_session::send_file()
+{
+    const int piece = bytes_per_tick(m_options, file_tick_ms);
+    const qint64 queued_at_most = qint64(piece) * pieces_queued_at_most;
+    file_sender::hooks hooks;
+    // Closed: it waits for the port to come back (with --reconnect).
+    hooks.may_send = [this, queued_at_most] {
+        return m_open && m_manager->stats(m_options.port).bytes_queued < quint64(queued_at_most);
+    };
+    hooks.send = [this](const QByteArray& bytes) { return send_bytes(bytes, false); };
+    hooks.ended = [this] { file_ended(); };
+    m_sender->start(piece, file_tick_ms, hooks);
+}
+
+void monitor_session::file_ended()
+{
+    if (m_sender->error().isEmpty()) {
+        print(QStringLiteral("sent the file %1, %2 bytes").arg(m_sender->path()).arg(m_sender->sent()));
+    } else {
+        m_failed = true;
+        complain(QStringLiteral("cannot read %1: %2; %3 bytes of it were sent")
+                     .arg(m_sender->path(), m_sender->error())
+                     .arg(m_sender->sent()));
+    }
     finish_when_done();
 }
 
@@ -477,8 +618,8 @@ bool monitor_session::send_bytes(const QByteArray& bytes, bool show_as_sent)
     }
     if (m_options.text) {
         if (m_options.echo) {
-            text_view view;
-            show(view.feed(bytes) + view.flush());
+            text_view view(m_utf8);
+            show_received(view.feed(bytes) + view.flush());
         }
     } else if (show_as_sent || m_options.echo) {
         print(QStringLiteral("sent %1 bytes").arg(bytes.size()), hex_dump(bytes));

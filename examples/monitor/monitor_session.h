@@ -1,18 +1,27 @@
 // One monitored port: opens it through the manager, prints what the manager
 // reports and delivers, and sends what standard input and --send-file give.
 // Lives on the manager's thread, like every connection it makes.
+//
+// Everything it prints that came from outside (a device's bytes, a reason,
+// a name) goes through text_view or shown_text(), so no control byte
+// reaches the terminal, standard error or the log. A failed write to the
+// screen ends the monitor at once with exit_failure; a failed write to the
+// log is said once on standard error, ends the log, and makes the exit
+// code exit_failure when the monitor ends (failure_code()).
 #ifndef MONITOR_SESSION_H
 #define MONITOR_SESSION_H
 
 #include "dump_format.h"
+#include "file_sender.h"
 #include "monitor_options.h"
 #include "terminal_keys.h"
 #include "zr_serial_manager.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QObject>
+
+#include <memory>
 
 class QSocketNotifier;
 class QTimer;
@@ -21,7 +30,8 @@ class monitor_session : public QObject
 {
 public:
     // interactive: standard input is the user's terminal, read key by key.
-    monitor_session(const monitor_options& options, zr_serial_manager* manager, bool interactive);
+    // utf8: the terminal takes UTF-8 (screen_output::locale_is_utf8()).
+    monitor_session(const monitor_options& options, zr_serial_manager* manager, bool interactive, bool utf8);
     ~monitor_session() override;
 
     // Asks for the port. An exit code when there is nothing to run, else -1;
@@ -30,6 +40,9 @@ public:
     int begin();
     // Closes the port if it is registered, and gives the terminal back.
     void end();
+    // exit_failure once a write to the screen or the log, or a read of the
+    // file being sent, failed; else exit_ok.
+    int failure_code() const { return m_failed ? exit_failure : exit_ok; }
 
     // Sends one line as if it had been typed with --escapes, without an
     // end of line.
@@ -40,6 +53,10 @@ public:
 
 private:
     void show(const QString& text);
+    void show_received(const QString& text);
+    // While the menu asks for a file: the question again, after other output.
+    void ask_again();
+    void write_log(const QString& text);
     void print(const QString& what, const QStringList& more = {});
     void complain(const QString& text);
     void on_state(const QString& sn, SerialErrorType err);
@@ -54,29 +71,39 @@ private:
     void leave();
     void send_typed_line(const QString& text);
     bool send_bytes(const QByteArray& bytes, bool show_as_sent);
-    void send_file_chunk();
+    // --send-file or the menu's file: opened (false, and said, when it
+    // cannot be read), then sent once the port is open.
+    bool open_file(const QString& path);
+    void send_file();
+    void file_ended();
+    // false: the keys ended the monitor.
+    bool on_prompt_keys(QByteArray* keys);
+    void on_frame_keys(const QByteArray& keys);
     void finish_when_done();
     QString open_failure_hint() const;
 
     monitor_options m_options;
     zr_serial_manager* m_manager;
     const bool m_interactive;
+    const bool m_utf8;
+    const QString m_shown_port; // the port's name as it may be printed
     QSocketNotifier* m_input = nullptr;
     QByteArray m_pending; // piped line mode: bytes up to the next line end
     key_reader m_keys;
     line_editor m_editor;
     text_view m_view;
-    QFile m_log;
+    int m_log = -1; // the --log file
     log_stamper m_stamper;
+    bool m_screen_failed = false;
+    bool m_failed = false; // see failure_code()
+    std::unique_ptr<answer_prompt> m_prompt; // while the menu asks for a file
     bool m_mid_line = false; // the screen's last line is received text without its end
     bool m_open = false;
     bool m_started = false;
     bool m_input_done = false;
     bool m_dtr = true; // as the port opens unless told otherwise
     bool m_rts = true;
-    QByteArray m_file;
-    qint64 m_file_sent = 0;
-    QTimer* m_file_timer = nullptr;
+    file_sender* m_sender = nullptr; // the file being sent, or the last one
     QElapsedTimer m_leaving; // since the exit key
     int m_frames = 0;
     qint64 m_bytes = 0;

@@ -2,11 +2,11 @@
 
 #include "dump_format.h"
 
-QStringList port_list_lines(const zr_serial_manager& manager)
+QStringList port_list_lines(const zr_serial_manager& manager, bool utf8)
 {
     QStringList lines;
     for (const zr_port_info& info : manager.available_ports())
-        lines << port_line(info);
+        lines << port_line(info, utf8);
     return lines;
 }
 

@@ -6,7 +6,7 @@
 
 #include <QStringList>
 
-QStringList port_list_lines(const zr_serial_manager& manager);
+QStringList port_list_lines(const zr_serial_manager& manager, bool utf8);
 // The bare names, for the hint after an unknown port.
 QStringList port_names(const zr_serial_manager& manager);
 

@@ -19,10 +19,13 @@ void append_send(QList<key_action>* actions, const QByteArray& bytes)
 
 } // namespace
 
-QList<key_action> key_reader::feed(const QByteArray& keys)
+QList<key_action> key_reader::feed(const QByteArray& keys, int* used)
 {
     QList<key_action> actions;
-    for (const char c : keys) {
+    if (used)
+        *used = int(keys.size());
+    for (int i = 0; i < keys.size(); ++i) {
+        const char c = keys[i];
         if (m_menu) {
             m_menu = false;
             // The menu key twice sends it, so a device can still get Ctrl-T.
@@ -34,6 +37,10 @@ QList<key_action> key_reader::feed(const QByteArray& keys)
             action.what = key_action::kind::menu;
             action.command = c;
             actions.append(action);
+            if (used) {
+                *used = i + 1;
+                return actions;
+            }
             continue;
         }
         if (c == exit_key) {
@@ -50,6 +57,61 @@ QList<key_action> key_reader::feed(const QByteArray& keys)
             append_send(&actions, QByteArray(1, c));
     }
     return actions;
+}
+
+void edited_line::add(char c, QString* screen)
+{
+    m_line.append(c);
+    if (uchar(c) < 0x80) {
+        *screen += QLatin1Char(c);
+        return;
+    }
+    int start = int(m_line.size()) - 1;
+    while (start > 0 && (uchar(m_line[start]) & 0xC0) == 0x80)
+        --start;
+    const uchar lead = uchar(m_line[start]);
+    const int need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    if (int(m_line.size()) - start == need)
+        *screen += QString::fromUtf8(m_line.mid(start));
+}
+
+void edited_line::rub_out(QString* screen)
+{
+    if (m_line.isEmpty())
+        return;
+    int cut = int(m_line.size()) - 1;
+    while (cut > 0 && (uchar(m_line[cut]) & 0xC0) == 0x80)
+        --cut;
+    m_line.truncate(cut);
+    *screen += QStringLiteral("\b \b");
+}
+
+void edited_line::clear(QString* screen)
+{
+    *screen += QString(QStringLiteral("\b \b")).repeated(QString::fromUtf8(m_line).size());
+    m_line.clear();
+}
+
+void edited_line::edit(char c, QString* screen)
+{
+    switch (c) {
+    case 0x7f: // Backspace on most terminals
+    case 0x08:
+        rub_out(screen);
+        return;
+    case 0x15: // Ctrl-U
+        clear(screen);
+        return;
+    }
+    if (uchar(c) >= 0x20) // other control keys mean nothing in a line
+        add(c, screen);
+}
+
+QString edited_line::take()
+{
+    const QString line = QString::fromUtf8(m_line);
+    m_line.clear();
+    return line;
 }
 
 line_editor::result line_editor::feed(const QByteArray& keys)
@@ -71,42 +133,39 @@ line_editor::result line_editor::feed(const QByteArray& keys)
         case '\r':
         case '\n':
             out.screen += QStringLiteral("\n");
-            out.lines.append(QString::fromUtf8(m_line));
-            m_line.clear();
+            out.lines.append(m_line.take());
             break;
-        case 0x7f: // Backspace on most terminals
-        case 0x08:
-            if (!m_line.isEmpty()) {
-                // A whole UTF-8 character goes, not a byte of it.
-                int cut = m_line.size() - 1;
-                while (cut > 0 && (uchar(m_line[cut]) & 0xC0) == 0x80)
-                    --cut;
-                m_line.truncate(cut);
-                out.screen += QStringLiteral("\b \b");
-            }
-            break;
-        case 0x15: // Ctrl-U
-            out.screen += QString(QStringLiteral("\b \b")).repeated(QString::fromUtf8(m_line).size());
-            m_line.clear();
-            break;
-        default: {
-            if (uchar(c) < 0x20)
-                break; // other control keys mean nothing in a line
-            m_line.append(c);
-            if (uchar(c) < 0x80) {
-                out.screen += QLatin1Char(c);
-                break;
-            }
-            // A UTF-8 character is shown once its last byte is in.
-            int start = m_line.size() - 1;
-            while (start > 0 && (uchar(m_line[start]) & 0xC0) == 0x80)
-                --start;
-            const uchar lead = uchar(m_line[start]);
-            const int need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-            if (m_line.size() - start == need)
-                out.screen += QString::fromUtf8(m_line.mid(start));
+        default:
+            m_line.edit(c, &out.screen);
             break;
         }
+    }
+    return out;
+}
+
+answer_prompt::result answer_prompt::feed(const QByteArray& keys)
+{
+    result out;
+    while (out.used < keys.size()) {
+        const char c = keys[out.used++];
+        switch (c) {
+        case exit_key:
+            out.what = outcome::quit;
+            return out;
+        case 0x03: // Ctrl-C
+        case 0x1b: // Escape
+            m_line.clear(&out.screen);
+            out.what = outcome::cancelled;
+            return out;
+        case '\r':
+        case '\n':
+            out.screen += QStringLiteral("\n");
+            out.answer = m_line.take();
+            out.what = out.answer.isEmpty() ? outcome::cancelled : outcome::answered;
+            return out;
+        default:
+            m_line.edit(c, &out.screen);
+            break;
         }
     }
     return out;
@@ -115,5 +174,6 @@ line_editor::result line_editor::feed(const QByteArray& keys)
 QString menu_help()
 {
     return QStringLiteral("Ctrl-] exits; Ctrl-T then: b break, d DTR, r RTS, f flow control, e echo, "
-                          "x text or hex, n end of line, Ctrl-T sends Ctrl-T, h this help");
+                          "x text or hex, n end of line, u send a file, s statistics, Ctrl-T sends Ctrl-T, "
+                          "h this help");
 }

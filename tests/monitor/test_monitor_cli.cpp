@@ -8,20 +8,38 @@
 #include <QSerialPort>
 #include <QtTest>
 
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <termios.h>
+#include <unistd.h>
 
 namespace {
 
 constexpr int wait_ms = 20000;
 
+// How the monitor is started beyond its arguments.
+struct start_with
+{
+    QString locale;      // LC_ALL for the monitor; empty: as the test has it
+    QString stdout_file; // standard output to this file instead of the test
+};
+
 // The monitor as a child process, its output collected as it comes.
 class monitor_process
 {
 public:
-    explicit monitor_process(const QStringList& args)
+    explicit monitor_process(const QStringList& args, const start_with& how = start_with())
     {
         m_process.setProgram(QStringLiteral(ZRSERIAL_MONITOR_PROGRAM));
         m_process.setArguments(args);
+        if (!how.locale.isEmpty()) {
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert(QStringLiteral("LC_ALL"), how.locale);
+            m_process.setProcessEnvironment(env);
+        }
+        if (!how.stdout_file.isEmpty())
+            m_process.setStandardOutputFile(how.stdout_file);
         QObject::connect(&m_process, &QProcess::readyReadStandardOutput,
                          [this] { m_out += m_process.readAllStandardOutput(); });
         QObject::connect(&m_process, &QProcess::readyReadStandardError,
@@ -53,6 +71,8 @@ public:
     }
     void end_input() { m_process.closeWriteChannel(); }
     void terminate() { m_process.terminate(); }
+    bool running() const { return m_process.state() != QProcess::NotRunning; }
+    qint64 pid() const { return m_process.processId(); }
 
     // The exit code, or -1 if it did not end by itself in time.
     int finish()
@@ -101,6 +121,74 @@ std::unique_ptr<vport::device> plug(const QString& name)
     return device;
 }
 
+// A process's peak resident size (VmHWM) in KiB, 0 once it is gone.
+qint64 peak_rss_kib(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    return 0;
+}
+
+// Control bytes that must never reach the user's terminal raw: C0 but for
+// LF, DEL, and the C1 CSI in its UTF-8 form.
+bool has_raw_controls(const QByteArray& text)
+{
+    for (const char c : text)
+        if ((uchar(c) < 0x20 && c != '\n') || uchar(c) == 0x7f)
+            return true;
+    return text.contains("\xc2\x9b");
+}
+
+// The real /dev/full, opened before the rig's private /dev hides it (the
+// rig makes only null, zero, random, urandom and tty). The private /dev
+// gets a link to it through this process's descriptor, which the monitor
+// can open too: a bind mount from the namespace left behind is refused.
+int g_dev_full = -1;
+
+void provide_dev_full()
+{
+    if (g_dev_full < 0 || QFile::exists(QStringLiteral("/dev/full")))
+        return;
+    const QByteArray target = "/proc/" + QByteArray::number(::getpid()) + "/fd/" + QByteArray::number(g_dev_full);
+    ::symlink(target.constData(), "/dev/full");
+}
+
+// A file system with no room left, in this test's own mount namespace.
+class full_filesystem
+{
+public:
+    full_filesystem()
+    {
+        if (!m_dir.isValid()
+            || ::mount("tmpfs", m_dir.path().toLocal8Bit().constData(), "tmpfs", MS_NOSUID | MS_NODEV,
+                       "size=64k,mode=0777")
+                   != 0)
+            return;
+        m_mounted = true;
+        QFile filler(m_dir.filePath(QStringLiteral("filler")));
+        if (!filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+            return;
+        const QByteArray block(4096, 'x');
+        while (filler.write(block) == block.size()) {
+        }
+    }
+    ~full_filesystem()
+    {
+        if (m_mounted)
+            ::umount2(m_dir.path().toLocal8Bit().constData(), MNT_DETACH);
+    }
+    bool ready() const { return m_mounted; }
+    QString path(const QString& name) const { return m_dir.filePath(name); }
+
+private:
+    QTemporaryDir m_dir;
+    bool m_mounted = false;
+};
+
 } // namespace
 
 class test_monitor_cli : public QObject
@@ -125,7 +213,17 @@ private slots:
     void text_view_and_log();
     void send_file_data();
     void send_file();
+    void unreadable_send_file_exits_1_data();
     void unreadable_send_file_exits_1();
+    void send_file_from_a_fifo_data();
+    void send_file_from_a_fifo();
+    void endless_file_is_read_as_sent_data();
+    void endless_file_is_read_as_sent();
+    void text_view_shows_utf8_data();
+    void text_view_shows_utf8();
+    void names_from_outside_are_escaped();
+    void failed_writes_exit_1_data();
+    void failed_writes_exit_1();
     void network_name_reaches_open();
     // These need the library's port-health events.
     void lost_port_exits_5();
@@ -397,7 +495,12 @@ void test_monitor_cli::text_view_and_log()
     QVERIFY2(monitor.wait_for_output("ttyUSB0 state SerialNoError (0)"), monitor.both());
     QVERIFY(device->write("+CSQ: 23,0\r\nOK\r\n\x1b]0;x\x07"));
     QVERIFY2(monitor.wait_for_output("\\x1b]0;x\\x07"), monitor.both());
-    QVERIFY2(monitor.out().contains("+CSQ: 23,0\nOK\n"), monitor.both());
+    // Each line received is stamped, as event lines are.
+    QVERIFY2(QRegularExpression(QStringLiteral("\n\\d\\d:\\d\\d:\\d\\d\\.\\d{3} \\+CSQ: 23,0\n"
+                                               "\\d\\d:\\d\\d:\\d\\d\\.\\d{3} OK\n"))
+                 .match(QString::fromUtf8(monitor.out()))
+                 .hasMatch(),
+             monitor.both());
     QVERIFY2(!monitor.out().contains("\x1b"), monitor.both());
     monitor.type("AT+CSQ");
     QCOMPARE(device->read_exact(8, wait_ms), QByteArray("AT+CSQ\r\n"));
@@ -457,11 +560,249 @@ void test_monitor_cli::send_file()
     QCOMPARE(device->read(200), QByteArray());
 }
 
+void test_monitor_cli::unreadable_send_file_exits_1_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QByteArray>("words");
+    QTest::newRow("no such file") << "/nonexistent/file" << QByteArray("No such file or directory");
+    QTest::newRow("a directory") << "/" << QByteArray("Is a directory");
+}
+
 void test_monitor_cli::unreadable_send_file_exits_1()
 {
-    monitor_process monitor({"ttyUSB0", "--send-file", "/nonexistent/file"});
+    QFETCH(QString, path);
+    QFETCH(QByteArray, words);
+    monitor_process monitor({"ttyUSB0", "--send-file", path});
     QCOMPARE(monitor.finish(), 1);
-    QVERIFY2(monitor.err().contains("cannot read /nonexistent/file"), monitor.both());
+    QVERIFY2(monitor.err().contains("cannot read " + path.toUtf8() + ": " + words), monitor.both());
+}
+
+void test_monitor_cli::send_file_from_a_fifo_data()
+{
+    QTest::addColumn<bool>("writer");
+    QTest::newRow("nobody writes: ends at its duration") << false;
+    QTest::newRow("a writer comes, writes and goes") << true;
+}
+
+void test_monitor_cli::send_file_from_a_fifo()
+{
+    QFETCH(bool, writer);
+    VPORT_REQUIRE();
+    auto device = plug("ttyUSB0");
+    QVERIFY(device);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString fifo = dir.filePath("fifo");
+    QVERIFY(::mkfifo(fifo.toLocal8Bit().constData(), 0600) == 0);
+
+    QStringList args{"ttyUSB0", "115200", "--send-file", fifo};
+    if (!writer)
+        args << "--duration" << "2";
+    monitor_process monitor(args);
+    monitor.end_input();
+    QVERIFY2(monitor.wait_for_output("ttyUSB0 state SerialNoError (0)"), monitor.both());
+    if (!writer) {
+        // The loop runs while the FIFO waits: the duration ends the monitor.
+        QCOMPARE(monitor.finish(), 0);
+        QVERIFY2(monitor.out().contains("stopped sending the file " + fifo.toUtf8() + " after 0 bytes"),
+                 monitor.both());
+        QVERIFY2(monitor.out().contains("ttyUSB0 state SerialClosed (3)"), monitor.both());
+        return;
+    }
+    QByteArray bytes;
+    for (int i = 0; i < 5000; ++i)
+        bytes += char(i * 13);
+    {
+        // The monitor holds the reading end already, so this does not wait.
+        QFile in(fifo);
+        QVERIFY(in.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+        QCOMPARE(in.write(bytes.left(1000)), qint64(1000));
+        QCOMPARE(device->read_exact(1000, wait_ms).toHex(), bytes.left(1000).toHex());
+        QCOMPARE(in.write(bytes.mid(1000)), qint64(bytes.size() - 1000));
+    }
+    // The writer closed: that is the end of the file.
+    QCOMPARE(device->read_exact(bytes.size() - 1000, wait_ms).toHex(), bytes.mid(1000).toHex());
+    QCOMPARE(monitor.finish(), 0);
+    QVERIFY2(monitor.out().contains(QStringLiteral("sent the file %1, %2 bytes").arg(fifo).arg(bytes.size()).toUtf8()),
+             monitor.both());
+}
+
+void test_monitor_cli::endless_file_is_read_as_sent_data()
+{
+    QTest::addColumn<QString>("baud");
+    QTest::addColumn<bool>("device_reads");
+    QTest::newRow("9600 baud, the device reads") << "9600" << true;
+    // Paced for a line this fast, the monitor would hand over 50 MB a
+    // second; the device reads nothing, so only the port's queue holds it back.
+    QTest::newRow("a fast line that takes nothing") << "2000000000" << false;
+}
+
+void test_monitor_cli::endless_file_is_read_as_sent()
+{
+    QFETCH(QString, baud);
+    QFETCH(bool, device_reads);
+    VPORT_REQUIRE();
+    auto device = plug("ttyUSB0");
+    QVERIFY(device);
+    monitor_process monitor({"ttyUSB0", baud, "--send-file", "/dev/zero", "--duration", "2"});
+    monitor.end_input();
+    QByteArray got;
+    qint64 peak_kib = 0;
+    // The loop runs meanwhile, so that the test sees the monitor end.
+    QElapsedTimer clock;
+    clock.start();
+    while (monitor.running() && clock.elapsed() < wait_ms) {
+        peak_kib = qMax(peak_kib, peak_rss_kib(monitor.pid()));
+        QTest::qWait(50);
+        if (device_reads)
+            got += device->read(1);
+    }
+    QCOMPARE(monitor.finish(), 0);
+    const QRegularExpression stopped(QStringLiteral("stopped sending the file /dev/zero after (\\d+) bytes"));
+    const QRegularExpressionMatch m = stopped.match(QString::fromUtf8(monitor.out()));
+    QVERIFY2(m.hasMatch(), monitor.both());
+    const qint64 handed_over = m.captured(1).toLongLong();
+    QVERIFY2(handed_over > 0, monitor.both());
+    // Read as it is sent: a few MiB at most, where reading it whole took 2 GiB.
+    qInfo("peak resident size of the monitor: %lld KiB, %lld bytes handed over", peak_kib, handed_over);
+    QVERIFY2(peak_kib < 512 * 1024, qPrintable(QStringLiteral("peak %1 KiB").arg(peak_kib)));
+    if (device_reads) {
+        got += device->read(200);
+        QVERIFY2(!got.isEmpty() && got.count('\0') == got.size(), got.toHex().left(200).constData());
+        QVERIFY2(got.size() <= handed_over, qPrintable(QStringLiteral("%1 > %2").arg(got.size()).arg(handed_over)));
+    }
+}
+
+void test_monitor_cli::text_view_shows_utf8_data()
+{
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QString>("shown"); // a regular expression
+
+    const QString stamp = QStringLiteral("\\d\\d:\\d\\d:\\d\\d\\.\\d{3} ");
+    QTest::newRow("UTF-8 terminal") << "C.UTF-8" << QStringList{}
+                                    << stamp + QString::fromUtf8("caf\u00e9 \\\\xc2\\\\x9b2J\n") + stamp
+                                           + QStringLiteral("\\\\x1b\\[0m ok\n");
+    QTest::newRow("8-bit terminal") << "C" << QStringList{}
+                                    << stamp + QStringLiteral("caf\\\\xc3\\\\xa9 \\\\xc2\\\\x9b2J\n") + stamp
+                                           + QStringLiteral("\\\\x1b\\[0m ok\n");
+    QTest::newRow("no timestamps") << "C.UTF-8" << QStringList{"--no-timestamps"}
+                                   << QString::fromUtf8("\ncaf\u00e9 \\\\xc2\\\\x9b2J\n\\\\x1b\\[0m ok\n");
+}
+
+void test_monitor_cli::text_view_shows_utf8()
+{
+    QFETCH(QString, locale);
+    QFETCH(QStringList, options);
+    QFETCH(QString, shown);
+    VPORT_REQUIRE();
+    auto device = plug("ttyUSB0");
+    QVERIFY(device);
+    start_with how;
+    how.locale = locale;
+    monitor_process monitor(QStringList{"ttyUSB0", "--text"} + options, how);
+    QVERIFY2(monitor.wait_for_output("ttyUSB0 state SerialNoError (0)"), monitor.both());
+    // A character cut between two writes, a C1 CSI, and ESC.
+    QVERIFY(device->write("caf\xc3"));
+    QTest::qWait(100);
+    QVERIFY(device->write("\xa9 \xc2\x9b" "2J\n\x1b[0m ok\n"));
+    QVERIFY2(monitor.wait_for_output(" ok\n"), monitor.both());
+    monitor.end_input();
+    QCOMPARE(monitor.finish(), 0);
+    const QString out = QString::fromUtf8(monitor.out());
+    QVERIFY2(QRegularExpression(shown).match(out).hasMatch(), qPrintable(shown + "\n" + out));
+    QVERIFY2(!has_raw_controls(monitor.out()), monitor.both());
+}
+
+void test_monitor_cli::names_from_outside_are_escaped()
+{
+    VPORT_REQUIRE();
+    // A name that the system lists, with control sequences in it.
+    const QString name = QStringLiteral("ttyUSB\x1b]0;owned\x07");
+    auto device = plug(name);
+    QVERIFY(device);
+    {
+        monitor_process list({"--list"});
+        QCOMPARE(list.finish(), 0);
+        QVERIFY2(list.out().contains("ttyUSB\\x1b]0;owned\\x07  /dev/ttyUSB\\x1b]0;owned\\x07"), list.both());
+        QVERIFY2(!has_raw_controls(list.out()), list.both());
+    }
+    {
+        monitor_process unknown({"ttyUSB9\x1b[2J\x07"});
+        QCOMPARE(unknown.finish(), 3);
+        QVERIFY2(unknown.err().contains("no port named \"ttyUSB9\\x1b[2J"), unknown.both());
+        QVERIFY2(unknown.err().contains("it lists ttyUSB\\x1b]0;owned\\x07"), unknown.both());
+        QVERIFY2(!has_raw_controls(unknown.out() + unknown.err()), unknown.both());
+    }
+    {
+        monitor_process session({name, "--duration", "1"});
+        QCOMPARE(session.finish(), 0);
+        QVERIFY2(session.out().contains("ttyUSB\\x1b]0;owned\\x07 state SerialNoError (0)"), session.both());
+        QVERIFY2(!has_raw_controls(session.out() + session.err()), session.both());
+    }
+    {
+        monitor_process usage({"ttyUSB0", "--parity", "\x1b[2J"});
+        QCOMPARE(usage.finish(), 2);
+        QVERIFY2(usage.err().contains("not \"\\x1b[2J\""), usage.both());
+        QVERIFY2(!has_raw_controls(usage.err()), usage.both());
+    }
+}
+
+void test_monitor_cli::failed_writes_exit_1_data()
+{
+    QTest::addColumn<QString>("where");  // "full", or a file on a full file system
+    QTest::addColumn<bool>("log");       // the log fails, else standard output
+    QTest::addColumn<QStringList>("args");
+
+    QTest::newRow("log on /dev/full") << "/dev/full" << true << QStringList{"ttyUSB0"};
+    QTest::newRow("log on a full file system") << "" << true << QStringList{"ttyUSB0", "--text"};
+    QTest::newRow("screen on /dev/full") << "/dev/full" << false << QStringList{"ttyUSB0"};
+    QTest::newRow("screen on a full file system") << "" << false << QStringList{"ttyUSB0"};
+    QTest::newRow("port list on /dev/full") << "/dev/full" << false << QStringList{"--list"};
+}
+
+void test_monitor_cli::failed_writes_exit_1()
+{
+    QFETCH(QString, where);
+    QFETCH(bool, log);
+    QFETCH(QStringList, args);
+    VPORT_REQUIRE();
+    auto device = plug("ttyUSB0");
+    QVERIFY(device);
+    full_filesystem full;
+    QString path = where;
+    if (path.isEmpty()) {
+        QVERIFY2(full.ready(), "cannot mount a small tmpfs");
+        path = full.path(QStringLiteral("out"));
+    } else if (!QFile::exists(path)) {
+        QSKIP("no /dev/full to bind into the private /dev");
+    }
+    start_with how;
+    if (log)
+        args << "--log" << path;
+    else
+        how.stdout_file = path;
+    monitor_process monitor(args, how);
+    if (log) {
+        // The session goes on, and says what the log lost once.
+        QVERIFY2(monitor.wait_for_output("ttyUSB0 state SerialNoError (0)"), monitor.both());
+        QVERIFY(device->write("hello\n"));
+        QVERIFY2(monitor.wait_for_output("hello"), monitor.both());
+        monitor.end_input();
+    }
+    QCOMPARE(monitor.finish(), 1);
+    const QByteArray said = log ? "cannot write the log " + path.toUtf8() + ": No space left on device"
+                                : QByteArray("cannot write to standard output: No space left on device");
+    QVERIFY2(monitor.err().contains(said), monitor.both());
+    QCOMPARE(monitor.err().count(said), 1);
+    if (log) {
+        QVERIFY2(monitor.out().contains("ttyUSB0 state SerialClosed (3)"), monitor.both());
+        if (where.isEmpty())
+            QCOMPARE(QFileInfo(path).size(), qint64(0));
+    } else if (args.first() != QLatin1String("--list")) {
+        // Nobody sees the screen: the monitor ends before it opens the port.
+        QVERIFY2(!monitor.err().contains("SerialNoError"), monitor.both());
+    }
 }
 
 void test_monitor_cli::network_name_reaches_open()
@@ -540,5 +881,14 @@ void test_monitor_cli::flow_control_reaches_the_line()
     QCOMPARE(monitor.finish(), 0);
 }
 
-VPORT_TEST_MAIN(test_monitor_cli)
+int main(int argc, char** argv)
+{
+    g_dev_full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    vport::enter_sandbox();
+    provide_dev_full();
+    QCoreApplication app(argc, argv);
+    test_monitor_cli tc;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&tc, argc, argv);
+}
 #include "test_monitor_cli.moc"

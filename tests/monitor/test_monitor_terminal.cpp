@@ -55,6 +55,9 @@ private slots:
     void signals_restore_terminal();
     void text_view_and_echo();
     void menu_changes_settings();
+    void menu_sends_a_file_data();
+    void menu_sends_a_file();
+    void menu_shows_statistics();
     void frame_mode_edits_a_line();
 };
 
@@ -131,7 +134,7 @@ void test_monitor_terminal::text_view_and_echo()
     VPORT_REQUIRE();
     auto device = plug("ttyUSB0");
     QVERIFY(device);
-    session monitor({"ttyUSB0", "--text", "--echo"});
+    session monitor({"ttyUSB0", "--text", "--echo", "--no-timestamps"});
     QVERIFY2(monitor.ready(), monitor.screen());
 
     // An escape sequence from the device must not reach the terminal as one.
@@ -181,6 +184,77 @@ void test_monitor_terminal::menu_changes_settings()
     QVERIFY2(t.wait_for_screen("no such menu key", wait_ms), monitor.screen());
     // No menu key reached the device.
     QCOMPARE(device->read(200), QByteArray());
+    QVERIFY(t.type("\x1d"));
+    QCOMPARE(t.wait_for_exit(wait_ms), 0);
+}
+
+void test_monitor_terminal::menu_sends_a_file_data()
+{
+    QTest::addColumn<QByteArray>("answer");  // typed after Ctrl-T u; %1 is the file
+    QTest::addColumn<QByteArray>("device");  // what the device gets
+    QTest::addColumn<QByteArray>("screen");  // what the monitor says
+
+    const QByteArray file = "line one\nline two\n";
+    QTest::newRow("sent") << QByteArray("%1\r") << file << QByteArray("sent the file %1, 18 bytes");
+    // The keys after Enter are the device's again, and go at once.
+    QTest::newRow("keys after the name") << QByteArray("%1\rAT") << QByteArray("AT") + file
+                                         << QByteArray("sent the file %1, 18 bytes");
+    QTest::newRow("rubbed out and typed again") << QByteArray("/x\x15%1\r") << file
+                                                << QByteArray("sent the file %1, 18 bytes");
+    QTest::newRow("Ctrl-C sends none") << QByteArray("%1\x03") << QByteArray() << QByteArray("no file sent");
+    QTest::newRow("no such file") << QByteArray("%1.missing\r") << QByteArray()
+                                  << QByteArray("cannot read %1.missing: No such file or directory");
+}
+
+void test_monitor_terminal::menu_sends_a_file()
+{
+    QFETCH(QByteArray, answer);
+    QFETCH(QByteArray, device);
+    QFETCH(QByteArray, screen);
+    VPORT_REQUIRE();
+    auto port = plug("ttyUSB0");
+    QVERIFY(port);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QByteArray path = dir.filePath("lines.txt").toUtf8();
+    QFile file(QString::fromUtf8(path));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("line one\nline two\n");
+    file.close();
+
+    session monitor({"ttyUSB0", "115200"});
+    QVERIFY2(monitor.ready(), monitor.screen());
+    user_terminal& t = monitor.terminal;
+    QVERIFY(t.type("\x14u"));
+    QVERIFY2(t.wait_for_screen("send which file?", wait_ms), monitor.screen());
+    QVERIFY2(t.wait_for_screen("file: ", wait_ms), monitor.screen());
+    QVERIFY(t.type(QByteArray(answer).replace("%1", path)));
+    QVERIFY2(t.wait_for_screen(QByteArray(screen).replace("%1", path), wait_ms), monitor.screen());
+    if (!device.isEmpty())
+        QCOMPARE(port->read_exact(device.size(), wait_ms), device);
+    // Nothing of the question reached the device.
+    QCOMPARE(port->read(200), QByteArray());
+    QVERIFY(t.type("\x1d"));
+    QCOMPARE(t.wait_for_exit(wait_ms), 0);
+}
+
+void test_monitor_terminal::menu_shows_statistics()
+{
+    VPORT_REQUIRE();
+    auto device = plug("ttyUSB0");
+    QVERIFY(device);
+    session monitor({"ttyUSB0"});
+    QVERIFY2(monitor.ready(), monitor.screen());
+    user_terminal& t = monitor.terminal;
+    QVERIFY(device->write("abcde"));
+    QVERIFY2(t.wait_for_screen("recv 5 bytes", wait_ms), monitor.screen());
+    QVERIFY(t.type("xyz"));
+    QCOMPARE(device->read_exact(3, wait_ms), QByteArray("xyz"));
+    QVERIFY(t.type("\x14s"));
+    QVERIFY2(t.wait_for_screen("ttyUSB0 statistics", wait_ms), monitor.screen());
+    QVERIFY2(t.wait_for_screen("bytes: 5 received, 3 sent, 0 waiting to be sent; 0 sends dropped", wait_ms),
+             monitor.screen());
+    QVERIFY2(t.wait_for_screen("last error: none", wait_ms), monitor.screen());
     QVERIFY(t.type("\x1d"));
     QCOMPARE(t.wait_for_exit(wait_ms), 0);
 }

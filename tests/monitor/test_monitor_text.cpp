@@ -33,12 +33,20 @@ private slots:
 
     void keys_data();
     void keys();
+    void keys_stop_after_a_menu_command();
     void line_editing_data();
     void line_editing();
+    void answer_prompt_data();
+    void answer_prompt();
 
     void text_view_escapes_data();
     void text_view_escapes();
+    void shown_text_escapes_controls_data();
+    void shown_text_escapes_controls();
+    void stamp_lines_data();
+    void stamp_lines();
     void log_stamps_every_line();
+    void stats_lines_show_every_counter();
     void port_lines();
 };
 
@@ -135,6 +143,10 @@ void test_monitor_text::options_rejected_data()
     QTest::newRow("positional baud bad") << QStringList{"x", "96k"} << "--baud needs";
     QTest::newRow("positional baud 0") << QStringList{"x", "0"} << "--baud needs";
     QTest::newRow("port, baud, port") << QStringList{"x", "9600", "y"} << "one port at a time";
+    // A frame port drops byte blocks: nothing of the file would arrive.
+    QTest::newRow("send-file in frame mode") << QStringList{"x", "--frame", "--send-file", "f"} << "raw mode only";
+    QTest::newRow("send-file in the demo's frame mode") << QStringList{"--demo", "--send-file=f"} << "(add --raw)";
+    QTest::newRow("no-timestamps with value") << QStringList{"x", "--no-timestamps=1"} << "takes no value";
 }
 
 void test_monitor_text::options_rejected()
@@ -260,7 +272,7 @@ void test_monitor_text::sending_options_data()
     QTest::addColumn<QString>("port");
     QTest::addColumn<int>("baud");
     QTest::addColumn<QByteArray>("eol");
-    QTest::addColumn<QString>("flags"); // e(cho) t(ext) s (escapes)
+    QTest::addColumn<QString>("flags"); // e(cho) t(ext) s (escapes) n(o timestamps)
     QTest::addColumn<QList<int>>("control"); // flow, dtr, rts, break_ms
 
     QTest::newRow("defaults") << QStringList{"x"} << "x" << 9600 << QByteArray("\n") << "" << QList<int>{-1, -1, -1, 0};
@@ -273,6 +285,8 @@ void test_monitor_text::sending_options_data()
                                           << QByteArray("\r") << "s" << QList<int>{-1, -1, -1, 0};
     QTest::newRow("eol none") << QStringList{"x", "--eol", "none"} << "x" << 9600 << QByteArray() << ""
                               << QList<int>{-1, -1, -1, 0};
+    QTest::newRow("text without timestamps") << QStringList{"x", "--text", "--no-timestamps"} << "x" << 9600
+                                             << QByteArray("\n") << "tn" << QList<int>{-1, -1, -1, 0};
     QTest::newRow("line control")
         << QStringList{"x", "--flow", "hardware", "--dtr", "off", "--rts=on", "--break-ms", "250"} << "x" << 9600
         << QByteArray("\n") << "" << QList<int>{int(QSerialPort::HardwareControl), 0, 1, 250};
@@ -302,6 +316,7 @@ void test_monitor_text::sending_options()
     QCOMPARE(o.echo, flags.contains('e'));
     QCOMPARE(o.text, flags.contains('t'));
     QCOMPARE(o.escapes, flags.contains('s'));
+    QCOMPARE(o.timestamps, !flags.contains('n'));
     QCOMPARE((QList<int>{o.flow, o.dtr, o.rts, o.break_ms}), control);
 
     const parsed_options with_files = parse_options(args + QStringList{"--log", "a b.log", "--send-file=fw.bin"});
@@ -389,6 +404,19 @@ void test_monitor_text::keys()
     QTEST(actions, "actions");
 }
 
+void test_monitor_text::keys_stop_after_a_menu_command()
+{
+    // The keys after Ctrl-T u are the file's name, not keys for the device.
+    key_reader reader("\n");
+    int used = 0;
+    QCOMPARE(describe(reader.feed("a\x14upath\r", &used)), (QStringList{"send 61", "menu u"}));
+    QCOMPARE(used, 3);
+    // Ctrl-T Ctrl-T is no command: the rest goes on.
+    QCOMPARE(describe(reader.feed("\x14\x14z\r", &used)), (QStringList{"send 14 7a 0a"}));
+    QCOMPARE(used, 4);
+    QCOMPARE(describe(reader.feed("b\x1d" "c", &used)), (QStringList{"send 62", "quit"}));
+}
+
 void test_monitor_text::line_editing_data()
 {
     QTest::addColumn<QByteArrayList>("pieces");
@@ -434,30 +462,164 @@ void test_monitor_text::line_editing()
     QVERIFY(!editor.pending().contains('8'));
 }
 
+void test_monitor_text::answer_prompt_data()
+{
+    QTest::addColumn<QByteArrayList>("pieces");
+    QTest::addColumn<int>("outcome");
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<QByteArray>("left"); // keys after the answer, not the prompt's
+
+    const int answered = int(answer_prompt::outcome::answered);
+    const int cancelled = int(answer_prompt::outcome::cancelled);
+    QTest::newRow("typed in pieces") << QByteArrayList{"/tmp/f", "w.bin\r"} << answered << "/tmp/fw.bin"
+                                     << QByteArray();
+    QTest::newRow("edited, keys after Enter left") << QByteArrayList{"ab\x7f" "c\x15" "fw\rAT\r"} << answered
+                                                   << "fw" << QByteArray("AT\r");
+    QTest::newRow("utf-8 name") << QByteArrayList{"\xc3", "\xa9.bin\n"} << answered
+                                << QString::fromUtf8("\u00e9.bin") << QByteArray();
+    QTest::newRow("control keys mean nothing") << QByteArrayList{"a\x01\x14" "b\r"} << answered << "ab"
+                                               << QByteArray();
+    QTest::newRow("empty Enter sends none") << QByteArrayList{"\r"} << cancelled << "" << QByteArray();
+    QTest::newRow("Ctrl-C") << QByteArrayList{"abc\x03z"} << cancelled << "" << QByteArray("z");
+    QTest::newRow("Escape") << QByteArrayList{"abc", "\x1b"} << cancelled << "" << QByteArray();
+    QTest::newRow("Ctrl-] still exits") << QByteArrayList{"ab\x1d" "c"} << int(answer_prompt::outcome::quit) << ""
+                                        << QByteArray("c");
+}
+
+void test_monitor_text::answer_prompt()
+{
+    QFETCH(QByteArrayList, pieces);
+    ::answer_prompt prompt;
+    answer_prompt::result r;
+    QByteArray left;
+    for (const QByteArray& piece : pieces) {
+        QCOMPARE(int(r.what), int(answer_prompt::outcome::typing));
+        r = prompt.feed(piece);
+        left = piece.mid(r.used);
+    }
+    QTEST(int(r.what), "outcome");
+    QTEST(r.answer, "answer");
+    QTEST(left, "left");
+}
+
 void test_monitor_text::text_view_escapes_data()
 {
     QTest::addColumn<QByteArrayList>("pieces");
+    QTest::addColumn<bool>("utf8");
     QTest::addColumn<QString>("shown");
 
-    QTest::newRow("text and line ends") << QByteArrayList{"OK\r\nline\nend"} << "OK\nline\nend";
-    QTest::newRow("CR LF split across blocks") << QByteArrayList{"OK\r", "\nnext"} << "OK\nnext";
-    QTest::newRow("lone CR") << QByteArrayList{"50%\r60%\r"} << "50%\\r60%\\r";
-    QTest::newRow("CR CR LF") << QByteArrayList{"a\r\r\n"} << "a\\r\n";
-    QTest::newRow("control bytes") << QByteArrayList{QByteArray("\x00\x1b[2J\t\x7f", 7)} << "\\x00\\x1b[2J\\t\\x7f";
-    QTest::newRow("high bytes") << QByteArrayList{"\xc3\xbc\xff"} << "\\xc3\\xbc\\xff";
-    QTest::newRow("backslash is escaped too") << QByteArrayList{"C:\\x41"} << "C:\\\\x41";
+    QTest::newRow("text and line ends") << QByteArrayList{"OK\r\nline\nend"} << false << "OK\nline\nend";
+    QTest::newRow("CR LF split across blocks") << QByteArrayList{"OK\r", "\nnext"} << false << "OK\nnext";
+    QTest::newRow("lone CR") << QByteArrayList{"50%\r60%\r"} << false << "50%\\r60%\\r";
+    QTest::newRow("CR CR LF") << QByteArrayList{"a\r\r\n"} << false << "a\\r\n";
+    QTest::newRow("control bytes") << QByteArrayList{QByteArray("\x00\x1b[2J\t\x7f", 7)} << false
+                                   << "\\x00\\x1b[2J\\t\\x7f";
+    QTest::newRow("high bytes") << QByteArrayList{"\xc3\xbc\xff"} << false << "\\xc3\\xbc\\xff";
+    QTest::newRow("backslash is escaped too") << QByteArrayList{"C:\\x41"} << false << "C:\\\\x41";
+
+    // A terminal that takes UTF-8 gets its characters; controls stay escaped.
+    QTest::newRow("utf-8: characters of 2, 3 and 4 bytes")
+        << QByteArrayList{"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"} << true
+        << QString::fromUtf8("caf\u00e9 \u20ac \U0001F600");
+    QTest::newRow("utf-8: split across blocks") << QByteArrayList{"\xc3", "\xa9\xe2\x82", "\xac"} << true
+                                                << QString::fromUtf8("\u00e9\u20ac");
+    QTest::newRow("utf-8: C1 CSI escaped") << QByteArrayList{"a\xc2\x9b" "2Jb"} << true << "a\\xc2\\x9b2Jb";
+    QTest::newRow("utf-8: C1 split across blocks") << QByteArrayList{"\xc2", "\x9b"} << true << "\\xc2\\x9b";
+    QTest::newRow("utf-8: C0 and DEL escaped") << QByteArrayList{"\x1b]0;x\x07\x7f"} << true
+                                               << "\\x1b]0;x\\x07\\x7f";
+    QTest::newRow("utf-8: lone continuation, bad lead bytes")
+        << QByteArrayList{"\x80\xbf\xc0\xc1\xf5\xff"} << true << "\\x80\\xbf\\xc0\\xc1\\xf5\\xff";
+    QTest::newRow("utf-8: overlong forms") << QByteArrayList{"\xc0\xaf\xe0\x80\xaf\xf0\x80\x80\xaf"} << true
+                                           << "\\xc0\\xaf\\xe0\\x80\\xaf\\xf0\\x80\\x80\\xaf";
+    QTest::newRow("utf-8: surrogate, beyond U+10FFFF") << QByteArrayList{"\xed\xa0\x80\xf4\x90\x80\x80"} << true
+                                                       << "\\xed\\xa0\\x80\\xf4\\x90\\x80\\x80";
+    // What follows a cut sequence may start a character of its own.
+    QTest::newRow("utf-8: cut short, then text") << QByteArrayList{"\xe2\x82" "A\xc3\xa9"} << true
+                                                 << QString::fromUtf8("\\xe2\\x82A\u00e9");
+    QTest::newRow("utf-8: cut short at the end") << QByteArrayList{"ok\xf0\x9f\x98"} << true
+                                                 << "ok\\xf0\\x9f\\x98";
+    QTest::newRow("utf-8: CR before a character") << QByteArrayList{"\r", "\xc3", "\xa9\r", "\n"} << true
+                                                  << QString::fromUtf8("\\r\u00e9\n");
+    QTest::newRow("utf-8: CR before a cut sequence") << QByteArrayList{"\r\xc3"} << true << "\\r\\xc3";
+    QTest::newRow("utf-8: backslash, tab") << QByteArrayList{"\\\t\xc3\xa9"} << true
+                                           << QString::fromUtf8("\\\\\\t\u00e9");
 }
 
 void test_monitor_text::text_view_escapes()
 {
     QFETCH(QByteArrayList, pieces);
-    text_view view;
-    QString shown;
-    for (const QByteArray& piece : pieces)
-        shown += view.feed(piece);
-    shown += view.flush();
-    QTEST(shown, "shown");
-    QCOMPARE(view.flush(), QString());
+    QFETCH(bool, utf8);
+    QFETCH(QString, shown);
+    auto view_of = [utf8](const QByteArrayList& parts) {
+        text_view view(utf8);
+        QString out;
+        for (const QByteArray& part : parts)
+            out += view.feed(part);
+        out += view.flush();
+        if (!view.flush().isEmpty())
+            out += QStringLiteral("<flushed twice>");
+        return out;
+    };
+    QCOMPARE(view_of(pieces), shown);
+    // However the device's bytes are cut into blocks, the screen is the same.
+    const QByteArray all = pieces.join();
+    QByteArrayList bytes;
+    for (const char b : all)
+        bytes << QByteArray(1, b);
+    QCOMPARE(view_of(bytes), shown);
+    for (int cut = 0; cut <= all.size(); ++cut)
+        QCOMPARE(view_of({all.left(cut), all.mid(cut)}), shown);
+}
+
+void test_monitor_text::shown_text_escapes_controls_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("utf8");
+    QTest::addColumn<QString>("shown");
+
+    // A server's refusal with ESC, BEL and a C1 CSI in it.
+    const QString refusal = QString::fromUtf8("Port already in use\x1b[2J\x07\xc2\x9b" "31m");
+    QTest::newRow("server words") << refusal << true << "Port already in use\\x1b[2J\\x07\\xc2\\x9b31m";
+    QTest::newRow("server words, 8-bit terminal") << refusal << false
+                                                  << "Port already in use\\x1b[2J\\x07\\xc2\\x9b31m";
+    QTest::newRow("line ends and tab") << "a\r\nb\tc" << true << "a\\r\\nb\\tc";
+    QTest::newRow("DEL and NUL") << QString::fromLatin1("x\x7fy", 3) + QChar(0) << true << "x\\x7fy\\x00";
+    QTest::newRow("other C1") << QString(QChar(0x85)) + QChar(0x9f) + QChar(0xa0) << true
+                              << QStringLiteral("\\xc2\\x85\\xc2\\x9f") + QChar(0xa0);
+    QTest::newRow("characters stay for UTF-8") << QString::fromUtf8("M\u00fcller \U0001F600") << true
+                                               << QString::fromUtf8("M\u00fcller \U0001F600");
+    QTest::newRow("characters escaped for 8 bits") << QString::fromUtf8("M\u00fcller") << false
+                                                   << "M\\xc3\\xbcller";
+    // Already escaped text reads the same: the library escapes reasons too.
+    QTest::newRow("backslashes stay") << "C:\\dir \\x1b" << true << "C:\\dir \\x1b";
+}
+
+void test_monitor_text::shown_text_escapes_controls()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, utf8);
+    QTEST(shown_text(text, utf8), "shown");
+    QCOMPARE(shown_text(shown_text(text, utf8), utf8), shown_text(text, utf8));
+}
+
+void test_monitor_text::stamp_lines_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("at_line_start");
+    QTest::addColumn<QString>("stamped");
+
+    QTest::newRow("two lines") << "a\nb\n" << true << "T a\nT b\n";
+    QTest::newRow("the rest of a line") << "rest\nnext" << false << "rest\nT next";
+    QTest::newRow("empty lines") << "\n\n" << true << "T \nT \n";
+    QTest::newRow("nothing") << "" << true << "";
+    QTest::newRow("no line end") << "abc" << true << "T abc";
+}
+
+void test_monitor_text::stamp_lines()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, at_line_start);
+    QTEST(::stamp_lines(text, QStringLiteral("T "), at_line_start), "stamped");
 }
 
 void test_monitor_text::log_stamps_every_line()
@@ -471,6 +633,32 @@ void test_monitor_text::log_stamps_every_line()
     QCOMPARE(stamper.feed(QStringLiteral("c\n\nd\n"), later),
              QStringLiteral("c\n2026-01-02 03:04:06.506 \n2026-01-02 03:04:06.506 d\n"));
     QCOMPARE(stamper.feed(QString(), later), QString());
+}
+
+void test_monitor_text::stats_lines_show_every_counter()
+{
+    zr_port_stats stats;
+    stats.open = true;
+    stats.bytes_received = 101;
+    stats.bytes_sent = 102;
+    stats.bytes_queued = 103;
+    stats.frames_received = 104;
+    stats.frames_bad_checksum = 105;
+    stats.bytes_skipped = 106;
+    stats.sends_dropped = 107;
+    stats.losses = 108;
+    stats.reopens = 109;
+    stats.last_receive_ms = QDateTime(QDate(2026, 1, 2), QTime(3, 4, 5, 6)).toMSecsSinceEpoch();
+    stats.last_error = QStringLiteral("refused\x1b[2J");
+    const QString text = stats_lines(stats, true).join(QLatin1Char('\n'));
+    for (int n = 101; n <= 109; ++n)
+        QVERIFY2(text.contains(QString::number(n)), qPrintable(text));
+    for (const char* part : {"the port is open", "the last byte came at 03:04:05.006", "last error: refused\\x1b[2J"})
+        QVERIFY2(text.contains(QLatin1String(part)), qPrintable(text));
+
+    const QString nothing = stats_lines(zr_port_stats(), true).join(QLatin1Char('\n'));
+    for (const char* part : {"the port is not open", "nothing received yet", "last error: none"})
+        QVERIFY2(nothing.contains(QLatin1String(part)), qPrintable(nothing));
 }
 
 void test_monitor_text::port_lines()
@@ -487,6 +675,12 @@ void test_monitor_text::port_lines()
     info.product_id = 0x6001;
     QCOMPARE(port_line(info),
              QStringLiteral("ttyUSB0     /dev/ttyUSB0  USB serial, made by ACME, serial number A1, id 0403:6001"));
+    // What a device says of itself reaches the terminal escaped.
+    info.description = QStringLiteral("evil\x1b]0;owned\x07");
+    info.manufacturer = QString::fromUtf8("M\u00fcller\xc2\x9b");
+    info.has_ids = false;
+    QCOMPARE(port_line(info, true), QString::fromUtf8("ttyUSB0     /dev/ttyUSB0  evil\\x1b]0;owned\\x07, made by "
+                                                      "M\u00fcller\\xc2\\x9b, serial number A1"));
 }
 
 QTEST_GUILESS_MAIN(test_monitor_text)
