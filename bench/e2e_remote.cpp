@@ -2,6 +2,9 @@
 // through the manager and in the same run: round trips of a 64-byte block
 // through an echoing device, and a flood from the device. The remote side
 // is a real ser2net on 127.0.0.1 whose device is the same virtual port.
+// The flood is also read from the same ser2net port by a bare blocking
+// socket: ser2net bounds both readers, so that ratio shows the library's
+// own cost on the network path.
 #include "bench_streams.h"
 #include "e2e.h"
 #include "proc_stats.h"
@@ -9,9 +12,12 @@
 
 #include <QTimer>
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -142,6 +148,55 @@ double receive_mib_s(zr_serial_manager* manager, const QString& name, vport::dev
     return double(total) / double(1 << 20) / seconds_between(start, end);
 }
 
+// MiB/s of the same flood read from ser2net's port by a blocking socket
+// that speaks no telnet: the wire carries each 0xFF twice, and the
+// server's few negotiation bytes are read first and not counted.
+double bare_socket_mib_s(quint16 port, vport::device& dev, qint64 total)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return 0;
+    }
+    std::vector<char> buffer(flood_block);
+    for (pollfd p{fd, POLLIN, 0}; ::poll(&p, 1, 300) > 0 && ::recv(fd, buffer.data(), buffer.size(), 0) > 0;)
+        p.revents = 0; // the greeting, until the server falls silent
+
+    const QByteArray source = pattern(flood_block, 5);
+    qint64 wire_expected = 0;
+    for (qint64 done = 0; done < total; done += flood_block) {
+        const int n = int(qMin<qint64>(flood_block, total - done));
+        wire_expected += n + source.left(n).count(char(0xFF));
+    }
+    const steady::time_point start = steady::now();
+    std::atomic<bool> written_ok{true};
+    std::thread writer([&] {
+        for (qint64 done = 0; done < total && written_ok; done += flood_block)
+            written_ok = dev.write(source.left(int(qMin<qint64>(flood_block, total - done))), flood_timeout_ms);
+    });
+    qint64 wire = 0;
+    while (wire < wire_expected && seconds_between(start, steady::now()) * 1000 < flood_timeout_ms) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 1000) <= 0)
+            continue;
+        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (n <= 0)
+            break;
+        wire += n;
+    }
+    const steady::time_point end = steady::now();
+    written_ok = written_ok && wire >= wire_expected;
+    ::close(fd);
+    writer.join();
+    dev.drain();
+    return written_ok ? double(total) / double(1 << 20) / seconds_between(start, end) : 0;
+}
+
 // Opens name on a fresh manager, measures, and lets go of the port again.
 bool measure(const QString& name, vport::device& dev, const sizes& size, figures* out)
 {
@@ -165,6 +220,7 @@ void remote_port(const sizes& size)
     const auto fail = [](const char* why) {
         failed("remote_rtt_ratio", why);
         failed("remote_rx_ratio", why);
+        failed("remote_rx_vs_socket_ratio", why);
     };
     if (!zr_test::ser2net_server::installed())
         return fail("ser2net is not installed");
@@ -194,6 +250,13 @@ void remote_port(const sizes& size)
     info("remote_rx_rfc2217", remote.rx_mib_s, "MiB/s");
     figure("remote_rtt_ratio", remote.rtt_us / direct.rtt_us);
     figure("remote_rx_ratio", remote.rx_mib_s / direct.rx_mib_s);
+
+    run_events_for(200); // ser2net lets go of the device after the library's connection
+    const double bare = bare_socket_mib_s(server.rfc2217_port(), dev, flood_bytes());
+    if (bare <= 0)
+        return failed("remote_rx_vs_socket_ratio", "the bare socket did not get the flood");
+    info("remote_rx_bare_socket", bare, "MiB/s");
+    figure("remote_rx_vs_socket_ratio", remote.rx_mib_s / bare);
 }
 
 } // namespace zr_bench
