@@ -5,8 +5,6 @@
 #include "e2e.h"
 #include "proc_stats.h"
 
-#include <QTimer>
-
 namespace zr_bench {
 
 namespace {
@@ -55,42 +53,6 @@ double loop_receive_mib_s(zr_serial_manager* manager, const QString& name, qint6
     return got == total ? double(total) / double(1 << 20) / seconds_between(start, end) : 0;
 }
 
-// Median microseconds from send to the block's return; 0 on a miss.
-double loop_round_trip_us(zr_serial_manager* manager, const QString& name, int count)
-{
-    const byte_block payload = byte_block::create(pattern(echo_size, 11));
-    int got = 0;
-    steady::time_point arrived;
-    QEventLoop loop;
-    QTimer guard;
-    guard.setSingleShot(true);
-    QObject::connect(&guard, &QTimer::timeout, &loop, &QEventLoop::quit);
-    const auto connection = QObject::connect(manager, raw_recv, [&](const QString& sn, byte_block block) {
-        if (sn != name)
-            return;
-        got += block->size();
-        if (got >= echo_size) {
-            arrived = steady::now();
-            loop.quit();
-        }
-    });
-    std::vector<double> samples;
-    for (int i = 0; i < count; ++i) {
-        got = 0;
-        const steady::time_point sent = steady::now();
-        manager->on_data_send(name, payload);
-        guard.start(timeout_ms);
-        if (got < echo_size)
-            loop.exec();
-        guard.stop();
-        if (got != echo_size)
-            break;
-        samples.push_back(seconds_between(sent, arrived) * 1e6);
-    }
-    QObject::disconnect(connection);
-    return int(samples.size()) == count ? median(samples) : 0;
-}
-
 } // namespace
 
 void loop_port(const sizes& size)
@@ -104,7 +66,7 @@ void loop_port(const sizes& size)
         return;
     }
     run_events_for(100);
-    const double rtt = loop_round_trip_us(manager, name, size.latency_frames);
+    const double rtt = block_round_trip_us(manager, name, echo_size, size.latency_frames, timeout_ms);
     const double rx = loop_receive_mib_s(manager, name, loop_bytes());
     fresh_manager();
     if (rx > 0)

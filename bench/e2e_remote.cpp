@@ -83,41 +83,11 @@ struct figures
 using byte_block = QSharedPointer<QByteArray>;
 const auto raw_recv = QOverload<const QString&, byte_block>::of(&zr_serial_manager::signal_data_recv);
 
-// Median microseconds of count round trips; 0 when one did not come back.
+// Median microseconds of count round trips through an echoing device.
 double round_trip_us(zr_serial_manager* manager, const QString& name, vport::device& dev, int count)
 {
     echo_device echo(dev.fd());
-    const byte_block payload = byte_block::create(pattern(echo_size, 11));
-    int got = 0;
-    steady::time_point arrived;
-    QEventLoop loop;
-    QTimer guard;
-    guard.setSingleShot(true);
-    QObject::connect(&guard, &QTimer::timeout, &loop, &QEventLoop::quit);
-    const auto connection = QObject::connect(manager, raw_recv, [&](const QString& sn, byte_block block) {
-        if (sn != name)
-            return;
-        got += block->size();
-        if (got >= echo_size) {
-            arrived = steady::now();
-            loop.quit();
-        }
-    });
-    std::vector<double> samples;
-    for (int i = 0; i < count; ++i) {
-        got = 0;
-        const steady::time_point sent = steady::now();
-        manager->on_data_send(name, payload);
-        guard.start(sample_timeout_ms);
-        if (got < echo_size)
-            loop.exec();
-        guard.stop();
-        if (got != echo_size)
-            break;
-        samples.push_back(seconds_between(sent, arrived) * 1e6);
-    }
-    QObject::disconnect(connection);
-    return int(samples.size()) == count ? median(samples) : 0;
+    return block_round_trip_us(manager, name, echo_size, count, sample_timeout_ms);
 }
 
 // MiB/s from the device's first byte written to the last one received.
