@@ -187,18 +187,17 @@ void zr_serial::apply(line_option option, int value)
             report_error(QStringLiteral("break: the port is not open"));
         return;
     }
-    // Hardware flow control drives RTS itself; the setting waits for it to end.
-    const bool rts_free = m_flow != QSerialPort::HardwareControl;
     switch (option) {
     case line_option::flow:
-        if (m_line->set_flow(value) && rts_free && m_rts >= 0 && line_open())
-            m_line->set_rts(m_rts != 0);
+        // Leaving hardware flow control hands RTS back to its setting.
+        if (m_line->set_flow(value) && rts_to_drive() >= 0 && line_open())
+            m_line->set_rts(rts_to_drive() != 0);
         return;
     case line_option::dtr:
         m_line->set_dtr(value != 0);
         return;
     case line_option::rts:
-        if (rts_free)
+        if (rts_to_drive() >= 0)
             m_line->set_rts(value != 0);
         return;
     case line_option::break_ms:
@@ -207,12 +206,18 @@ void zr_serial::apply(line_option option, int value)
     }
 }
 
+int zr_serial::rts_to_drive() const
+{
+    // Hardware flow control drives RTS itself; the setting waits for it to end.
+    return m_flow == QSerialPort::HardwareControl ? -1 : m_rts;
+}
+
 zr_line_settings zr_serial::line_settings() const
 {
     zr_line_settings s = zr_line_settings_of(m_param);
     s.flow_control = m_flow;
     s.dtr = m_dtr;
-    s.rts = m_flow == QSerialPort::HardwareControl ? -1 : m_rts;
+    s.rts = rts_to_drive();
     return s;
 }
 
@@ -248,8 +253,9 @@ void zr_serial::on_open()
 
     m_settings_refused = !refusal.isEmpty();
     if (m_settings_refused) {
-        emit signal_state_changed(m_port_name, SerialOpenFailed);
-        report_error(refusal);
+        // Reported as a first open that failed; never tried again.
+        m_opening = opening::first;
+        line_open_failed(refusal);
     } else {
         m_lease.wait_for_previous(hand_over_timeout_ms);
         open_line(opening::first);

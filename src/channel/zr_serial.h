@@ -71,6 +71,8 @@ private:
     void line_open_failed(const QString& reason);
     void line_lost(const QString& reason, qint64 unwritten);
     zr_line_settings line_settings() const;
+    // RTS as the line should have it: -1 (leave it) under hardware flow control.
+    int rts_to_drive() const;
     bool line_open() const;
     void quick_reconnect();
     void resume_reading();
