@@ -294,14 +294,24 @@ void test_remote_limits::sends_go_on_after_a_reconnect()
     m_manager->set_auto_reconnect(name, true);
     QVERIFY2(open_port(name), qPrintable(m_log->reasons(name, "error").join("; ")));
 
-    // Until the limit turns payloads away (the kernel's buffers first).
+    // Until the queue stays over the limit (the kernel's buffers fill first):
+    // the reader does not read.
     QByteArray block_bytes(block_size, 'x');
-    for (int i = 0; i < 4096 && m_manager->stats(name).sends_dropped == 0; ++i) {
-        QVERIFY(m_manager->on_data_send(name, block(block_bytes)));
-        QTest::qWait(i % 16 == 0 ? 5 : 0);
+    bool full = false;
+    for (int i = 0; i < 4096 && !full; ++i) {
+        if (m_manager->stats(name).bytes_queued <= quint64(send_limit)) {
+            QVERIFY(m_manager->on_data_send(name, block(block_bytes)));
+            QTest::qWait(1);
+            continue;
+        }
+        QTest::qWait(300);
+        full = m_manager->stats(name).bytes_queued > quint64(send_limit);
     }
+    QVERIFY2(full, qPrintable(describe(m_manager->stats(name))));
+    const quint64 dropped_full = m_manager->stats(name).sends_dropped;
+    QVERIFY(m_manager->on_data_send(name, block(block_bytes)));
     zr_port_stats s = m_manager->stats(name);
-    QVERIFY2(s.sends_dropped > 0 && s.bytes_queued > quint64(send_limit / 2), qPrintable(describe(s)));
+    QVERIFY2(s.sends_dropped == dropped_full + 1, qPrintable(describe(s)));
     const quint64 dropped_before = s.sends_dropped;
 
     reset_first = true;
