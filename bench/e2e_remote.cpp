@@ -221,12 +221,32 @@ void remote_port(const sizes& size)
     figure("remote_rtt_ratio", remote.rtt_us / direct.rtt_us);
     figure("remote_rx_ratio", remote.rx_mib_s / direct.rx_mib_s);
 
-    run_events_for(200); // ser2net lets go of the device after the library's connection
-    const double bare = bare_socket_mib_s(server.rfc2217_port(), dev, flood_bytes());
-    if (bare <= 0)
-        return failed("remote_rx_vs_socket_ratio", "the bare socket did not get the flood");
-    info("remote_rx_bare_socket", bare, "MiB/s");
-    figure("remote_rx_vs_socket_ratio", remote.rx_mib_s / bare);
+    // The library and the bare socket take turns on the same ser2net port;
+    // ser2net's own pace varies from run to run, so medians of several.
+    std::vector<double> library_rates;
+    std::vector<double> bare_rates;
+    for (int rep = 0; rep < size.reps; ++rep) {
+        zr_serial_manager* manager = fresh_manager();
+        const QString name = server.rfc2217_name();
+        double library = 0;
+        if (open_library_ports(manager, {name}, 1)) {
+            run_events_for(200);
+            library = receive_mib_s(manager, name, dev, flood_bytes());
+        }
+        fresh_manager();
+        dev.drain();
+        run_events_for(200); // ser2net lets go of the device after a connection
+        const double bare = bare_socket_mib_s(server.rfc2217_port(), dev, flood_bytes());
+        if (library <= 0 || bare <= 0)
+            return failed("remote_rx_vs_socket_ratio", library <= 0 ? "the library did not get the flood"
+                                                                    : "the bare socket did not get the flood");
+        library_rates.push_back(library);
+        bare_rates.push_back(bare);
+        run_events_for(200);
+    }
+    info("remote_rx_library_vs_socket", median(library_rates), "MiB/s");
+    info("remote_rx_bare_socket", median(bare_rates), "MiB/s");
+    figure("remote_rx_vs_socket_ratio", median(library_rates) / median(bare_rates));
 }
 
 } // namespace zr_bench
