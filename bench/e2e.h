@@ -65,6 +65,10 @@ bool open_library_ports(zr_serial_manager* manager, const QStringList& names, in
 // takes a fresh one, so the next scenario starts from nothing.
 zr_serial_manager* fresh_manager();
 
+// Median microseconds from sending a block of size bytes to name until as
+// many have come back, over count round trips; 0 when one did not come back.
+double block_round_trip_us(zr_serial_manager* manager, const QString& name, int size, int count, int timeout_ms);
+
 // Runs the event loop for a while, e.g. to let threads settle.
 void run_events_for(int ms);
 
@@ -79,6 +83,7 @@ void line_rate_cpu(const sizes& size);
 void frame_backlog(const sizes& size);
 void reconnect_return(const sizes& size);
 void remote_port(const sizes& size);
+void loop_port(const sizes& size);
 
 } // namespace zr_bench
 

@@ -1,5 +1,8 @@
 #include "e2e.h"
 
+#include "bench_streams.h"
+#include "proc_stats.h"
+
 #include <QTimer>
 
 #include <algorithm>
@@ -129,6 +132,44 @@ zr_serial_manager* fresh_manager()
 {
     zr_singleton<zr_serial_manager>::uninstance();
     return zr_singleton<zr_serial_manager>::instance();
+}
+
+double block_round_trip_us(zr_serial_manager* manager, const QString& name, int size, int count, int timeout_ms)
+{
+    using byte_block = QSharedPointer<QByteArray>;
+    const byte_block payload = byte_block::create(pattern(size, 11));
+    int got = 0;
+    steady::time_point arrived;
+    QEventLoop loop;
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, &loop, &QEventLoop::quit);
+    const auto connection = QObject::connect(
+        manager, QOverload<const QString&, byte_block>::of(&zr_serial_manager::signal_data_recv),
+        [&](const QString& sn, byte_block block) {
+            if (sn != name)
+                return;
+            got += block->size();
+            if (got >= size) {
+                arrived = steady::now();
+                loop.quit();
+            }
+        });
+    std::vector<double> samples;
+    for (int i = 0; i < count; ++i) {
+        got = 0;
+        const steady::time_point sent = steady::now();
+        manager->on_data_send(name, payload);
+        guard.start(timeout_ms);
+        if (got < size)
+            loop.exec();
+        guard.stop();
+        if (got != size)
+            break;
+        samples.push_back(seconds_between(sent, arrived) * 1e6);
+    }
+    QObject::disconnect(connection);
+    return int(samples.size()) == count ? median(samples) : 0;
 }
 
 void run_events_for(int ms)

@@ -2,6 +2,9 @@
 // through the manager and in the same run: round trips of a 64-byte block
 // through an echoing device, and a flood from the device. The remote side
 // is a real ser2net on 127.0.0.1 whose device is the same virtual port.
+// The flood is also read from the same ser2net port by a bare blocking
+// socket: ser2net bounds both readers, so that ratio shows the library's
+// own cost on the network path.
 #include "bench_streams.h"
 #include "e2e.h"
 #include "proc_stats.h"
@@ -9,9 +12,12 @@
 
 #include <QTimer>
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -77,41 +83,11 @@ struct figures
 using byte_block = QSharedPointer<QByteArray>;
 const auto raw_recv = QOverload<const QString&, byte_block>::of(&zr_serial_manager::signal_data_recv);
 
-// Median microseconds of count round trips; 0 when one did not come back.
+// Median microseconds of count round trips through an echoing device.
 double round_trip_us(zr_serial_manager* manager, const QString& name, vport::device& dev, int count)
 {
     echo_device echo(dev.fd());
-    const byte_block payload = byte_block::create(pattern(echo_size, 11));
-    int got = 0;
-    steady::time_point arrived;
-    QEventLoop loop;
-    QTimer guard;
-    guard.setSingleShot(true);
-    QObject::connect(&guard, &QTimer::timeout, &loop, &QEventLoop::quit);
-    const auto connection = QObject::connect(manager, raw_recv, [&](const QString& sn, byte_block block) {
-        if (sn != name)
-            return;
-        got += block->size();
-        if (got >= echo_size) {
-            arrived = steady::now();
-            loop.quit();
-        }
-    });
-    std::vector<double> samples;
-    for (int i = 0; i < count; ++i) {
-        got = 0;
-        const steady::time_point sent = steady::now();
-        manager->on_data_send(name, payload);
-        guard.start(sample_timeout_ms);
-        if (got < echo_size)
-            loop.exec();
-        guard.stop();
-        if (got != echo_size)
-            break;
-        samples.push_back(seconds_between(sent, arrived) * 1e6);
-    }
-    QObject::disconnect(connection);
-    return int(samples.size()) == count ? median(samples) : 0;
+    return block_round_trip_us(manager, name, echo_size, count, sample_timeout_ms);
 }
 
 // MiB/s from the device's first byte written to the last one received.
@@ -142,6 +118,55 @@ double receive_mib_s(zr_serial_manager* manager, const QString& name, vport::dev
     return double(total) / double(1 << 20) / seconds_between(start, end);
 }
 
+// MiB/s of the same flood read from ser2net's port by a blocking socket
+// that speaks no telnet: the wire carries each 0xFF twice, and the
+// server's few negotiation bytes are read first and not counted.
+double bare_socket_mib_s(quint16 port, vport::device& dev, qint64 total)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return 0;
+    }
+    std::vector<char> buffer(flood_block);
+    for (pollfd p{fd, POLLIN, 0}; ::poll(&p, 1, 300) > 0 && ::recv(fd, buffer.data(), buffer.size(), 0) > 0;)
+        p.revents = 0; // the greeting, until the server falls silent
+
+    const QByteArray source = pattern(flood_block, 5);
+    qint64 wire_expected = 0;
+    for (qint64 done = 0; done < total; done += flood_block) {
+        const int n = int(qMin<qint64>(flood_block, total - done));
+        wire_expected += n + source.left(n).count(char(0xFF));
+    }
+    const steady::time_point start = steady::now();
+    std::atomic<bool> written_ok{true};
+    std::thread writer([&] {
+        for (qint64 done = 0; done < total && written_ok; done += flood_block)
+            written_ok = dev.write(source.left(int(qMin<qint64>(flood_block, total - done))), flood_timeout_ms);
+    });
+    qint64 wire = 0;
+    while (wire < wire_expected && seconds_between(start, steady::now()) * 1000 < flood_timeout_ms) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 1000) <= 0)
+            continue;
+        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (n <= 0)
+            break;
+        wire += n;
+    }
+    const steady::time_point end = steady::now();
+    written_ok = written_ok && wire >= wire_expected;
+    ::close(fd);
+    writer.join();
+    dev.drain();
+    return written_ok ? double(total) / double(1 << 20) / seconds_between(start, end) : 0;
+}
+
 // Opens name on a fresh manager, measures, and lets go of the port again.
 bool measure(const QString& name, vport::device& dev, const sizes& size, figures* out)
 {
@@ -165,6 +190,7 @@ void remote_port(const sizes& size)
     const auto fail = [](const char* why) {
         failed("remote_rtt_ratio", why);
         failed("remote_rx_ratio", why);
+        failed("remote_rx_vs_socket_ratio", why);
     };
     if (!zr_test::ser2net_server::installed())
         return fail("ser2net is not installed");
@@ -194,6 +220,33 @@ void remote_port(const sizes& size)
     info("remote_rx_rfc2217", remote.rx_mib_s, "MiB/s");
     figure("remote_rtt_ratio", remote.rtt_us / direct.rtt_us);
     figure("remote_rx_ratio", remote.rx_mib_s / direct.rx_mib_s);
+
+    // The library and the bare socket take turns on the same ser2net port;
+    // ser2net's own pace varies from run to run, so medians of several.
+    std::vector<double> library_rates;
+    std::vector<double> bare_rates;
+    for (int rep = 0; rep < size.reps; ++rep) {
+        zr_serial_manager* manager = fresh_manager();
+        const QString name = server.rfc2217_name();
+        double library = 0;
+        if (open_library_ports(manager, {name}, 1)) {
+            run_events_for(200);
+            library = receive_mib_s(manager, name, dev, flood_bytes());
+        }
+        fresh_manager();
+        dev.drain();
+        run_events_for(200); // ser2net lets go of the device after a connection
+        const double bare = bare_socket_mib_s(server.rfc2217_port(), dev, flood_bytes());
+        if (library <= 0 || bare <= 0)
+            return failed("remote_rx_vs_socket_ratio", library <= 0 ? "the library did not get the flood"
+                                                                    : "the bare socket did not get the flood");
+        library_rates.push_back(library);
+        bare_rates.push_back(bare);
+        run_events_for(200);
+    }
+    info("remote_rx_library_vs_socket", median(library_rates), "MiB/s");
+    info("remote_rx_bare_socket", median(bare_rates), "MiB/s");
+    figure("remote_rx_vs_socket_ratio", median(library_rates) / median(bare_rates));
 }
 
 } // namespace zr_bench

@@ -191,7 +191,15 @@ public:
     // SerialNoError follows once connected (and, for RFC 2217, once the
     // server acknowledged the line settings), SerialOpenFailed and
     // port_error on a refused or timed-out connection or a refused setting.
-    // A malformed one gives -1 and SerialNotFound, with port_error saying why.
+    // A name loop://NAME (NAME 1 to 64 letters, digits, '.', '_' or '-') is
+    // a port with no device that hands back as received data every byte
+    // written to it, as if its transmit pin were tied to its receive pin:
+    // registered without the system's list or any rights, it takes every
+    // valid line setting and line control, is never lost, and is held back
+    // by the receive limit like any port (what is written meanwhile waits
+    // and counts toward the send limit).
+    // A malformed network or loop name gives -1 and SerialNotFound, with
+    // port_error saying why.
     int open(tagSerialParam& param);
     // As above; the port's received byte blocks go to callback (in either
     // mode) instead of signal_data_recv.

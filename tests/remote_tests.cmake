@@ -16,3 +16,7 @@ zr_add_test(test_remote_ports SOURCES test_remote_ports.cpp support/health_suppo
 # A failing QTRY waits three times its timeout; Qt's 5 min per function
 # would cut a table of such rows short.
 set_property(TEST test_remote_ports APPEND PROPERTY ENVIRONMENT "QTEST_FUNCTION_TIMEOUT=1800000")
+
+# Network ports under floods, resets and odd settings.
+zr_add_test(test_remote_limits SOURCES test_remote_limits.cpp support/health_support.h
+  LIBS zrSerial zr_ser2net_fixture zr_test_support)

@@ -1,9 +1,9 @@
 // The port channel on its own, without the manager: its interface, its
-// running flag and its lifetime.
+// running flag and its lifetime. No manager exists in this process, so the
+// channel registers what its queued calls carry by itself.
 #include "zr_serial.h"
 #include "zr_test_support.h"
 
-#include <QMetaMethod>
 #include <QSemaphore>
 #include <QSerialPort>
 #include <QtTest>
@@ -36,6 +36,14 @@ struct channel_probe
                              bytes += *block;
                          },
                          Qt::DirectConnection);
+        QObject::connect(channel,
+                         QOverload<const QString&, QSharedPointer<ZrSerialFrame>>::of(&zr_ISerial::signal_data_recv),
+                         channel,
+                         [this](const QString&, QSharedPointer<ZrSerialFrame> frame) {
+                             std::lock_guard<std::mutex> lock(mutex);
+                             frames << *frame;
+                         },
+                         Qt::DirectConnection);
         QObject::connect(channel, &QObject::destroyed, [this] { destroyed = true; });
     }
 
@@ -49,11 +57,17 @@ struct channel_probe
         std::lock_guard<std::mutex> lock(mutex);
         return bytes;
     }
+    QList<ZrSerialFrame> frame_list() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return frames;
+    }
 
     mutable std::mutex mutex;
     QList<int> states;
     QStringList names;
     QByteArray bytes;
+    QList<ZrSerialFrame> frames;
     std::atomic<bool> destroyed{false};
 };
 
@@ -63,20 +77,15 @@ class test_channel : public QObject
 {
     Q_OBJECT
 private slots:
-    void initTestCase();
     void param_and_name_give_back_the_record();
-    void signals_and_slots_in_declared_order();
+    void sends_and_receives_without_a_manager_data();
+    void sends_and_receives_without_a_manager();
     void runs_reports_and_stops();
     void stop_right_after_start_still_reports();
     void send_emits_on_the_callers_thread();
     void wrong_form_for_the_mode_is_dropped_data();
     void wrong_form_for_the_mode_is_dropped();
 };
-
-void test_channel::initTestCase()
-{
-    zr_singleton<zr_serial_manager>::instance(); // registers the payload meta-types
-}
 
 void test_channel::param_and_name_give_back_the_record()
 {
@@ -103,32 +112,40 @@ void test_channel::param_and_name_give_back_the_record()
     QTRY_VERIFY_WITH_TIMEOUT(probe.destroyed, timeout_ms);
 }
 
-void test_channel::signals_and_slots_in_declared_order()
+void test_channel::sends_and_receives_without_a_manager_data()
 {
-    const QMetaObject& base = zr_ISerial::staticMetaObject;
-    QStringList base_methods;
-    for (int i = base.methodOffset(); i < base.methodCount(); ++i)
-        base_methods << base.method(i).methodSignature();
-    QCOMPARE(base_methods, (QStringList{"signal_data_recv(QString,QSharedPointer<QByteArray>)",
-                                        "signal_data_recv(QString,QSharedPointer<ZrSerialFrame>)",
-                                        "signal_data_send(QSharedPointer<QByteArray>)",
-                                        "signal_data_send(QSharedPointer<ZrSerialFrame>)",
-                                        "signal_state_changed(QString,SerialErrorType)"}));
-    const QMetaObject& channel = zr_serial::staticMetaObject;
-    QStringList slot_list;
-    for (int i = channel.methodOffset(); i < channel.methodCount(); ++i) {
-        const QMetaMethod method = channel.method(i);
-        slot_list << QString("%1 %2").arg(method.access() == QMetaMethod::Public ? "public" : "private",
-                                          QString(method.methodSignature()));
+    QTest::addColumn<int>("raw_mode");
+    QTest::newRow("raw") << 1;
+    QTest::newRow("frame") << 0;
+}
+
+// What the manager relies on: one state report, a payload handed to send()
+// written on the channel's thread, and what comes back emitted under the name.
+void test_channel::sends_and_receives_without_a_manager()
+{
+    QFETCH(int, raw_mode);
+    zr_serial* channel = new zr_serial(make_param("loop://alone", raw_mode));
+    channel_probe probe(channel);
+    channel->start();
+    QTRY_COMPARE_WITH_TIMEOUT(probe.state_list(), QList<int>{SerialNoError}, timeout_ms);
+    if (raw_mode) {
+        channel->send(QSharedPointer<QByteArray>::create("ping"));
+        QTRY_COMPARE_WITH_TIMEOUT(probe.received(), QByteArray("ping"), timeout_ms);
+    } else {
+        auto frame = QSharedPointer<ZrSerialFrame>::create();
+        std::memset(frame.data(), 0, sizeof(ZrSerialFrame));
+        frame->user_byte = 0x5A;
+        frame->data[3] = 0xFFEE;
+        channel->send(frame);
+        QTRY_COMPARE_WITH_TIMEOUT(probe.frame_list().size(), 1, timeout_ms);
+        QCOMPARE(probe.frame_list().first().user_byte, quint8(0x5A));
+        QCOMPARE(probe.frame_list().first().data[3], quint16(0xFFEE));
     }
-    // moc writes qint64 as qlonglong.
-    const QStringList expected = {"public on_send_data(QSharedPointer<QByteArray>)",
-                                  "private on_open()",
-                                  "private on_ready_read()",
-                                  "private on_bytes_written(qlonglong)",
-                                  "private on_error(QSerialPort::SerialPortError)",
-                                  "private on_auto_reconn()"};
-    QCOMPARE(slot_list, expected);
+    for (const QString& name : probe.names)
+        QCOMPARE(name, QString("loop://alone"));
+    channel->stop();
+    QTRY_VERIFY_WITH_TIMEOUT(probe.destroyed, timeout_ms);
+    QCOMPARE(probe.state_list(), QList<int>{SerialNoError});
 }
 
 void test_channel::runs_reports_and_stops()

@@ -16,8 +16,8 @@
 
 #include <memory>
 
-using zr_rfc2217::kind;
-Q_DECLARE_METATYPE(zr_rfc2217::kind)
+using kind = zr_remote_line::kind;
+Q_DECLARE_METATYPE(zr_remote_line::kind)
 
 namespace {
 

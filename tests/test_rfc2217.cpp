@@ -1,12 +1,10 @@
-// The RFC 2217 client layer on its own: names, escaping, negotiation and
+// The RFC 2217 client layer on its own: escaping, negotiation and
 // the server's replies, checked against bytes written out by hand.
 #include "zr_rfc2217.h"
 
 #include <QtTest>
 
 using namespace zr_rfc2217;
-
-Q_DECLARE_METATYPE(zr_rfc2217::kind)
 
 namespace {
 
@@ -65,11 +63,6 @@ class test_rfc2217 : public QObject
 {
     Q_OBJECT
 private slots:
-    void good_names_data();
-    void good_names();
-    void bad_names_data();
-    void bad_names();
-
     void data_out_is_escaped();
     void data_in_is_unescaped_in_any_split();
     void negotiation();
@@ -82,85 +75,6 @@ private slots:
     void wire_values_data();
     void wire_values();
 };
-
-void test_rfc2217::good_names_data()
-{
-    QTest::addColumn<QString>("name");
-    QTest::addColumn<kind>("expected_kind");
-    QTest::addColumn<QString>("expected_host");
-    QTest::addColumn<int>("expected_port");
-    QTest::newRow("rfc2217 name") << "rfc2217://lab-pc.example.org:2000" << kind::rfc2217
-                                  << "lab-pc.example.org" << 2000;
-    QTest::newRow("tcp ipv4") << "tcp://192.168.1.20:4001" << kind::tcp << "192.168.1.20" << 4001;
-    QTest::newRow("socket alias") << "socket://localhost:1" << kind::tcp << "localhost" << 1;
-    QTest::newRow("ipv6") << "rfc2217://[::1]:65535" << kind::rfc2217 << "::1" << 65535;
-    QTest::newRow("ipv6 long") << "tcp://[2001:db8::7:1]:23" << kind::tcp << "2001:db8::7:1" << 23;
-    QTest::newRow("single label") << "tcp://rack7:7000" << kind::tcp << "rack7" << 7000;
-}
-
-void test_rfc2217::good_names()
-{
-    QFETCH(QString, name);
-    QFETCH(kind, expected_kind);
-    QFETCH(QString, expected_host);
-    QFETCH(int, expected_port);
-    kind k = kind::tcp;
-    QString host;
-    quint16 port = 0;
-    QString why;
-    QVERIFY2(parse_remote_name(name, &k, &host, &port, &why), qPrintable(why));
-    QVERIFY(looks_remote(name));
-    QCOMPARE(k, expected_kind);
-    QCOMPARE(host, expected_host);
-    QCOMPARE(int(port), expected_port);
-}
-
-void test_rfc2217::bad_names_data()
-{
-    QTest::addColumn<QString>("name");
-    QTest::addColumn<QString>("reason_part");
-    QTest::newRow("local name") << "ttyUSB0" << "scheme";
-    QTest::newRow("unknown scheme") << "telnet://host:23" << "unknown scheme";
-    QTest::newRow("upper-case scheme") << "TCP://host:23" << "unknown scheme";
-    QTest::newRow("empty") << "" << "scheme";
-    QTest::newRow("no host") << "tcp://:2000" << "no host";
-    QTest::newRow("no port") << "tcp://host" << "PORT";
-    QTest::newRow("empty port") << "tcp://host:" << "port";
-    QTest::newRow("port 0") << "tcp://host:0" << "1-65535";
-    QTest::newRow("port too big") << "tcp://host:65536" << "1-65535";
-    QTest::newRow("port far too big") << "tcp://host:4294967297" << "1-65535";
-    QTest::newRow("leading zero") << "tcp://host:02000" << "1-65535";
-    QTest::newRow("signed port") << "tcp://host:+80" << "port number";
-    QTest::newRow("path") << "rfc2217://host:2000/x" << "port number";
-    QTest::newRow("options") << "rfc2217://host:2000?logging=debug" << "port number";
-    QTest::newRow("user") << "tcp://me@host:2000" << "host";
-    QTest::newRow("space") << "tcp://ho st:2000" << "host";
-    QTest::newRow("trailing space") << "tcp://host:2000 " << "port number";
-    QTest::newRow("bad ipv4") << "tcp://256.1.1.1:2000" << "host";
-    QTest::newRow("short ipv4") << "tcp://10.1.1:2000" << "host";
-    QTest::newRow("bare ipv6") << "tcp://::1:2000" << "host";
-    QTest::newRow("ipv4 in brackets") << "tcp://[127.0.0.1]:2000" << "IPv6";
-    QTest::newRow("unclosed bracket") << "tcp://[::1:2000" << "unclosed";
-    QTest::newRow("no colon after bracket") << "tcp://[::1]2000" << "PORT";
-    QTest::newRow("empty label") << "tcp://a..b:2000" << "host";
-    QTest::newRow("hyphen label") << "tcp://-a.b:2000" << "host";
-    QTest::newRow("shell text") << "tcp://a;rm:2000" << "host";
-}
-
-void test_rfc2217::bad_names()
-{
-    QFETCH(QString, name);
-    QFETCH(QString, reason_part);
-    kind k = kind::rfc2217;
-    QString host = QStringLiteral("untouched");
-    quint16 port = 7;
-    QString why;
-    QVERIFY(!parse_remote_name(name, &k, &host, &port, &why));
-    QVERIFY2(why.contains(reason_part), qPrintable(why));
-    QCOMPARE(host, QStringLiteral("untouched"));
-    QCOMPARE(int(port), 7);
-    QVERIFY(!parse_remote_name(name, nullptr, nullptr, nullptr, nullptr));
-}
 
 void test_rfc2217::data_out_is_escaped()
 {

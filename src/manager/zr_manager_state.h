@@ -5,6 +5,7 @@
 #define ZR_MANAGER_STATE_H
 
 #include "zr_port_link.h"
+#include "zr_port_options.h"
 #include "zr_serial_manager.h"
 
 #include <QMap>
@@ -12,17 +13,6 @@
 #include <memory>
 
 class zr_port_watch;
-
-// Per-name settings, kept across open() and close() like auto-reconnect.
-struct zr_port_options
-{
-    bool auto_reconnect = false;
-    int flow = 0;
-    int dtr = -1; // -1: left as the driver has it
-    int rts = -1;
-    qint64 send_limit = 0;
-    qint64 receive_limit = 0;
-};
 
 class zr_manager_state : public zr_port_link::consumer
 {

@@ -3,12 +3,13 @@
 #include "zr_manager_state.h"
 #include "zr_meta_types.h"
 #include "zr_port_watch.h"
-#include "zr_rfc2217.h"
+#include "zr_line_names.h"
 #include "zr_serial.h"
 #include "zr_stopped_channels.h"
 
 #include <QDebug>
 #include <QPointer>
+#include <QSerialPort>
 #include <QSerialPortInfo>
 #include <QThread>
 
@@ -28,7 +29,7 @@ bool port_is_listed(const QString& name)
 
 bool over_send_limit(const zr_port_link& link, qint64 limit)
 {
-    return limit > 0 && link.counts.bytes_queued.load(std::memory_order_relaxed) > limit;
+    return limit > 0 && link.bytes_queued() > limit;
 }
 
 } // namespace
@@ -88,17 +89,16 @@ int zr_serial_manager::open_channel(tagSerialParam& param, const data_callback* 
             m_callback_map.remove(name);
     }
 
-    // A port on another machine is not in the system's list; its channel
-    // connects, and reports the outcome like any open.
-    QString malformed;
-    const bool remote = zr_rfc2217::looks_remote(name);
-    if (remote ? !zr_rfc2217::parse_remote_name(name, nullptr, nullptr, nullptr, &malformed) : !port_is_listed(name)) {
+    // A port on another machine, or a loopback, is not in the system's list;
+    // its channel opens it and reports the outcome like any open.
+    const zr_line_name line_name = zr_parse_line_name(name);
+    if (!line_name.valid() || (line_name.listed() && !port_is_listed(name))) {
         // A name no longer registered keeps no callback.
         m_callback_map.remove(name);
         const QPointer<zr_port_events> events = m_state->events;
         emit signal_state_changed(name, SerialNotFound);
-        if (remote && events)
-            emit events->port_error(name, malformed);
+        if (!line_name.valid() && events)
+            emit events->port_error(name, line_name.refusal);
         return -1;
     }
 
@@ -108,7 +108,7 @@ int zr_serial_manager::open_channel(tagSerialParam& param, const data_callback* 
     const zr_port_options options = m_state->options.value(name);
     link->set_receive_limit(options.receive_limit);
 
-    zr_serial* channel = new zr_serial(param);
+    zr_serial* channel = new zr_serial(param, options);
     // Both run on the channel's thread and only put mail into the link; the
     // link carries it to this thread (see zr_port_link.h).
     connect(channel, &zr_ISerial::signal_state_changed, channel,
@@ -122,18 +122,10 @@ int zr_serial_manager::open_channel(tagSerialParam& param, const data_callback* 
                 Qt::DirectConnection);
     }
     channel->set_link(link);
-    if (options.flow != 0)
-        channel->set_line_option(zr_ISerial::line_option::flow, options.flow);
-    if (options.dtr >= 0)
-        channel->set_line_option(zr_ISerial::line_option::dtr, options.dtr);
-    if (options.rts >= 0)
-        channel->set_line_option(zr_ISerial::line_option::rts, options.rts);
     if (callback)
         m_callback_map.insert(name, *callback);
     m_serial_map.insert(name, channel);
     m_state->links.insert(name, link);
-    if (options.auto_reconnect)
-        channel->set_auto_reconnect(true);
     channel->start();
     return 0;
 }
@@ -189,7 +181,7 @@ bool zr_serial_manager::on_data_send(const QString& sn, QSharedPointer<QByteArra
         return true;
     }
     link.count_queued(data_ptr->size());
-    emit registered.value()->signal_data_send(data_ptr);
+    registered.value()->send(data_ptr);
     return true;
 }
 
@@ -208,7 +200,7 @@ bool zr_serial_manager::on_data_send(const QString& sn, QSharedPointer<ZrSerialF
         return true;
     }
     link.count_queued(qint64(sizeof(ZrSerialFrame)));
-    emit registered.value()->signal_data_send(data_ptr_);
+    registered.value()->send(data_ptr_);
     return true;
 }
 

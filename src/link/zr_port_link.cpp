@@ -21,17 +21,17 @@ void zr_port_link::set_last_error(const QString& reason)
 zr_port_stats zr_port_link::snapshot() const
 {
     zr_port_stats s;
-    s.open = counts.open.load();
-    s.bytes_received = counts.bytes_received.load();
-    s.bytes_sent = counts.bytes_sent.load();
-    s.bytes_queued = quint64(std::max<qint64>(0, counts.bytes_queued.load()));
-    s.frames_received = counts.frames_received.load();
-    s.frames_bad_checksum = counts.frames_bad_checksum.load();
-    s.bytes_skipped = counts.bytes_skipped.load();
-    s.sends_dropped = counts.sends_dropped.load();
-    s.losses = counts.losses.load();
-    s.reopens = counts.reopens.load();
-    s.last_receive_ms = counts.last_receive_ms.load();
+    s.open = m_counts.open.load();
+    s.bytes_received = m_counts.bytes_received.load();
+    s.bytes_sent = m_counts.bytes_sent.load();
+    s.bytes_queued = quint64(std::max<qint64>(0, m_counts.bytes_queued.load()));
+    s.frames_received = m_counts.frames_received.load();
+    s.frames_bad_checksum = m_counts.frames_bad_checksum.load();
+    s.bytes_skipped = m_counts.bytes_skipped.load();
+    s.sends_dropped = m_counts.sends_dropped.load();
+    s.losses = m_counts.losses.load();
+    s.reopens = m_counts.reopens.load();
+    s.last_receive_ms = m_counts.last_receive_ms.load();
     std::lock_guard<std::mutex> lock(m_mutex);
     s.last_error = m_last_error;
     return s;
@@ -39,14 +39,50 @@ zr_port_stats zr_port_link::snapshot() const
 
 void zr_port_link::count_written(qint64 bytes)
 {
-    counts.bytes_sent.fetch_add(quint64(bytes), std::memory_order_relaxed);
-    counts.bytes_queued.fetch_sub(bytes, std::memory_order_relaxed);
+    m_counts.bytes_sent.fetch_add(quint64(bytes), std::memory_order_relaxed);
+    m_counts.bytes_queued.fetch_sub(bytes, std::memory_order_relaxed);
 }
 
 void zr_port_link::count_dropped(qint64 bytes)
 {
-    counts.sends_dropped.fetch_add(1, std::memory_order_relaxed);
-    counts.bytes_queued.fetch_sub(bytes, std::memory_order_relaxed);
+    m_counts.sends_dropped.fetch_add(1, std::memory_order_relaxed);
+    m_counts.bytes_queued.fetch_sub(bytes, std::memory_order_relaxed);
+}
+
+void zr_port_link::count_lost_writes(qint64 unwritten)
+{
+    if (unwritten > 0)
+        m_counts.bytes_queued.fetch_sub(unwritten, std::memory_order_relaxed);
+}
+
+void zr_port_link::count_received(qint64 bytes, qint64 now_ms)
+{
+    m_counts.bytes_received.fetch_add(quint64(bytes), std::memory_order_relaxed);
+    m_counts.last_receive_ms.store(now_ms, std::memory_order_relaxed);
+}
+
+void zr_port_link::count_frames(const zr_frame::scanner::counts& totals)
+{
+    m_counts.frames_received.store(totals.frames, std::memory_order_relaxed);
+    m_counts.frames_bad_checksum.store(totals.bad_checksum, std::memory_order_relaxed);
+    m_counts.bytes_skipped.store(totals.skipped, std::memory_order_relaxed);
+}
+
+void zr_port_link::count_opened(bool restored)
+{
+    m_counts.open.store(true);
+    if (restored)
+        m_counts.reopens.fetch_add(1, std::memory_order_relaxed);
+}
+
+void zr_port_link::count_closed()
+{
+    m_counts.open.store(false);
+}
+
+void zr_port_link::count_lost()
+{
+    m_counts.losses.fetch_add(1, std::memory_order_relaxed);
 }
 
 void zr_port_link::push_block(QSharedPointer<QByteArray> block)

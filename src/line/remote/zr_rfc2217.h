@@ -1,6 +1,6 @@
-// Ports on other machines: the names that select them, and the telnet
-// COM-PORT-OPTION (RFC 2217) client as plain code, no threads, no QObject,
-// so it can be tested and fuzzed on its own. The telnet layer underneath is
+// Ports on other machines: the telnet COM-PORT-OPTION (RFC 2217) client
+// as plain code, no threads, no QObject, so it can be tested and fuzzed
+// on its own. The telnet layer underneath is
 // libtelnet; the COM-PORT-OPTION commands on top are ours.
 //
 // A session is a byte pump: feed() takes what the socket received and
@@ -20,17 +20,6 @@ struct telnet_t;
 union telnet_event_t;
 
 namespace zr_rfc2217 {
-
-enum class kind { rfc2217, tcp };
-
-// Accepts exactly rfc2217://HOST:PORT, tcp://HOST:PORT and socket://HOST:PORT
-// (an alias of tcp), HOST a name, an IPv4 address or a bracketed IPv6
-// address, PORT 1-65535. On failure returns false with *why set and the
-// other outputs untouched. Any output may be null.
-bool parse_remote_name(const QString& name, kind* k, QString* host, quint16* port, QString* why);
-
-// Whether a name is meant for the network (has a scheme), valid or not.
-bool looks_remote(const QString& name);
 
 constexpr quint8 com_port_option = 44;
 

@@ -16,6 +16,7 @@
 #ifndef ZR_PORT_LINK_H
 #define ZR_PORT_LINK_H
 
+#include "zr_frame_codec.h"
 #include "zr_serial_manager.h"
 
 #include <QSharedPointer>
@@ -65,24 +66,23 @@ public:
     route data_route() const { return m_route; }
     bool frame_mode() const { return m_frame_mode; }
 
-    // Counted since open(); the host reads them through stats().
-    struct counters
-    {
-        std::atomic<bool> open{false};
-        std::atomic<quint64> bytes_received{0}, bytes_sent{0};
-        std::atomic<qint64> bytes_queued{0};
-        std::atomic<quint64> frames_received{0}, frames_bad_checksum{0}, bytes_skipped{0};
-        std::atomic<quint64> sends_dropped{0};
-        std::atomic<quint32> losses{0}, reopens{0};
-        std::atomic<qint64> last_receive_ms{0};
-    } counts;
     void set_last_error(const QString& reason);
     zr_port_stats snapshot() const;
+    // Bytes handed over for sending and not yet written, dropped or lost.
+    qint64 bytes_queued() const { return m_counts.bytes_queued.load(std::memory_order_relaxed); }
 
+    // Counters, named for what happened; any thread.
     // A payload handed over for sending, and its end: written or dropped.
-    void count_queued(qint64 bytes) { counts.bytes_queued.fetch_add(bytes, std::memory_order_relaxed); }
+    void count_queued(qint64 bytes) { m_counts.bytes_queued.fetch_add(bytes, std::memory_order_relaxed); }
     void count_written(qint64 bytes);
     void count_dropped(qint64 bytes);
+    // The bytes a dead line still held: never written, no longer queued.
+    void count_lost_writes(qint64 unwritten);
+    void count_received(qint64 bytes, qint64 now_ms);
+    void count_frames(const zr_frame::scanner::counts& totals);
+    void count_opened(bool restored);
+    void count_closed();
+    void count_lost();
 
     // Channel side.
     void push_block(QSharedPointer<QByteArray> block);
@@ -103,6 +103,18 @@ public:
     bool attached() const { return m_attached; }
 
 private:
+    // Counted since open(); the host reads them through stats().
+    struct counters
+    {
+        std::atomic<bool> open{false};
+        std::atomic<quint64> bytes_received{0}, bytes_sent{0};
+        std::atomic<qint64> bytes_queued{0};
+        std::atomic<quint64> frames_received{0}, frames_bad_checksum{0}, bytes_skipped{0};
+        std::atomic<quint64> sends_dropped{0};
+        std::atomic<quint32> losses{0}, reopens{0};
+        std::atomic<qint64> last_receive_ms{0};
+    } m_counts;
+
     // The batch new data joins, its drain posted; null once detached. Under m_mutex.
     batch* open_batch_locked();
     void drain(const std::shared_ptr<batch>& taken);

@@ -1,6 +1,5 @@
-// The transport of a port on another machine: a TCP connection to a serial
-// server (ser2net), raw or speaking RFC 2217, with the calls and signals a
-// channel needs in place of QSerialPort's.
+// The line of a port on another machine: a TCP connection to a serial
+// server (ser2net), raw or speaking RFC 2217.
 //
 // open() is asynchronous: opened() follows once connected and, for RFC
 // 2217, once the server acknowledged every line setting; open_failed()
@@ -10,13 +9,18 @@
 //
 // Line control (set_flow, set_dtr, set_rts, send_break) is RFC 2217's
 // SET-CONTROL; a request the server refuses or leaves unanswered within
-// control_timeout_ms is reported by control_failed(), never waited on.
+// control_timeout_ms is reported by control_failed(), never waited on. A
+// raw connection has no line control.
+//
+// Paused reading stops reading the socket (its read buffer held to one
+// byte), so TCP's window holds the server back and nothing grows here.
 //
 // Thread contract: lives on one thread (the channel's) and is called only
 // there; it never blocks and polls nothing.
 #ifndef ZR_REMOTE_LINE_H
 #define ZR_REMOTE_LINE_H
 
+#include "zr_line.h"
 #include "zr_rfc2217.h"
 
 #include <QAbstractSocket>
@@ -30,28 +34,21 @@
 
 class QTcpSocket;
 
-class zr_remote_line : public QObject
+class zr_remote_line : public zr_line
 {
     Q_OBJECT
 public:
-    using kind = zr_rfc2217::kind;
+    enum class kind { rfc2217, tcp };
 
-    // QSerialPort's enumeration values. A raw connection ignores them: the
-    // server's own configuration sets the line.
-    struct settings
-    {
-        qint32 baud_rate = 9600;
-        int data_bits = 8;
-        int parity = 0;    // QSerialPort::Parity
-        int stop_bits = 1; // QSerialPort::StopBits
-        int flow_control = 0; // 0 none, 1 hardware, 2 software
-        int dtr = -1;      // -1 leave, 0 off, 1 on
-        int rts = -1;
-    };
+    // A raw connection ignores them: the server's own configuration sets
+    // the line.
+    using settings = zr_line_settings;
 
     // How long a raw open waits at least for an in-band refusal (longer,
     // twice the connect time, on slow links).
     static constexpr int raw_grace_ms = 200;
+    // Connecting and agreeing the line settings, below the reconnect period.
+    static constexpr int default_open_timeout_ms = 4000;
 
     explicit zr_remote_line(kind k, const QString& host, quint16 port, QObject* parent = nullptr);
     ~zr_remote_line() override;
@@ -62,28 +59,36 @@ public:
     QString host() const { return m_host; }
     quint16 port() const { return m_port; }
     // HOST:PORT, for messages.
-    QString address() const;
+    QString address() const override;
+
+    // RFC 2217 carries every valid setting, 1.5 stop bits included; a raw
+    // connection takes none, so refuses none.
+    QString settings_refusal(const settings& s) const override;
 
     // Starts connecting; a line still open or opening is closed first.
+    void open(const settings& s) override { open(s, m_open_timeout_ms); }
     void open(const settings& s, int timeout_ms);
+    void set_open_timeout(int ms) { m_open_timeout_ms = ms; }
     // Drops the connection at once, pending output included; emits nothing.
-    void close();
-    bool is_open() const { return m_state == state::open; }
+    void close() override;
+    bool is_open() const override { return m_state == state::open; }
 
     // Data bytes; -1 when not open, or when the connection died as the
-    // bytes went out (lost() has then been emitted).
-    qint64 write(const QByteArray& data);
-    QByteArray read_all();
-    qint64 bytes_available() const { return m_rx.size(); }
+    // bytes went out (lost() has then been emitted, not counting these).
+    qint64 write(const QByteArray& data) override;
+    QByteArray read_all() override;
+    qint64 bytes_available() const override { return m_rx.size(); }
     // Data bytes handed to write() that are not yet on the socket.
-    qint64 bytes_to_write() const { return m_data_pending; }
+    qint64 bytes_to_write() const override { return m_data_pending; }
 
-    // False (and no signal) when not open or on a raw connection.
-    bool set_flow(int qt_flow);
-    bool set_dtr(bool on);
-    bool set_rts(bool on);
+    void set_reading_paused(bool paused) override;
+
+    // False when not open (no signal) or on a raw connection (control_failed).
+    bool set_flow(int qt_flow) override;
+    bool set_dtr(bool on) override;
+    bool set_rts(bool on) override;
     // Break on, then off after ms.
-    bool send_break(int ms);
+    bool send_break(int ms) override;
 
     void set_control_timeout(int ms) { m_control_timeout_ms = ms; }
     int control_timeout() const { return m_control_timeout_ms; }
@@ -93,14 +98,6 @@ public:
     // The last NOTIFY-LINESTATE / NOTIFY-MODEMSTATE value, -1 before any.
     int line_state() const { return m_line_state; }
     int modem_state() const { return m_modem_state; }
-
-signals:
-    void opened();
-    void open_failed(const QString& reason);
-    void ready_read();
-    void bytes_written(qint64 data_bytes);
-    void lost(const QString& reason);
-    void control_failed(const QString& reason);
 
 private:
     enum class state { closed, connecting, negotiating, settling, open };
@@ -139,6 +136,7 @@ private:
     void check_refusal(bool connection_closed);
     void send_settings();
     bool send_control(quint8 value, const QString& what);
+    bool control_available();
     void flush_session(qint64 data_bytes);
     void become_open();
     void fail_open(const QString& reason);
@@ -162,6 +160,7 @@ private:
     settings m_requested;
     settings m_acked;
     int m_timeout_ms = 0;
+    int m_open_timeout_ms = default_open_timeout_ms;
     int m_control_timeout_ms = 3000;
     int m_line_state = -1;
     int m_modem_state = -1;
@@ -172,6 +171,8 @@ private:
     std::deque<pending_control> m_controls;
     std::deque<chunk> m_chunks;
     qint64 m_data_pending = 0;
+    qint64 m_in_write = 0;       // data bytes of the write() under way
+    bool m_reading_paused = false;
 };
 
 #endif // ZR_REMOTE_LINE_H

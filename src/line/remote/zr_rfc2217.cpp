@@ -1,128 +1,15 @@
 #include "zr_rfc2217.h"
 
-#include <QHostAddress>
-
 #include <libtelnet.h>
 
 namespace zr_rfc2217 {
 
 namespace {
 
-bool fail(QString* why, const QString& text)
-{
-    if (why)
-        *why = text;
-    return false;
-}
-
-bool is_digit(QChar c) { return c >= QLatin1Char('0') && c <= QLatin1Char('9'); }
-
-bool valid_ipv4(const QString& host)
-{
-    const QStringList parts = host.split(QLatin1Char('.'));
-    if (parts.size() != 4)
-        return false;
-    for (const QString& p : parts) {
-        if (p.isEmpty() || p.size() > 3 || (p.size() > 1 && p[0] == QLatin1Char('0')))
-            return false;
-        for (QChar c : p)
-            if (!is_digit(c))
-                return false;
-        if (p.toInt() > 255)
-            return false;
-    }
-    return true;
-}
-
-// Letters, digits and hyphens in dot-separated labels of 1-63 characters,
-// no label starting or ending with a hyphen.
-bool valid_host_name(const QString& host)
-{
-    if (host.isEmpty() || host.size() > 253)
-        return false;
-    for (const QString& label : host.split(QLatin1Char('.'))) {
-        if (label.isEmpty() || label.size() > 63 || label.startsWith(QLatin1Char('-'))
-            || label.endsWith(QLatin1Char('-')))
-            return false;
-        for (QChar c : label) {
-            const bool ok = (c >= QLatin1Char('a') && c <= QLatin1Char('z'))
-                            || (c >= QLatin1Char('A') && c <= QLatin1Char('Z')) || is_digit(c)
-                            || c == QLatin1Char('-');
-            if (!ok)
-                return false;
-        }
-    }
-    return true;
-}
-
 const char* const refusals[] = {"Port already in use", "Port's device already in use",
                                 "Device open failure"};
 
 } // namespace
-
-bool looks_remote(const QString& name) { return name.contains(QLatin1String("://")); }
-
-bool parse_remote_name(const QString& name, kind* k, QString* host, quint16* port, QString* why)
-{
-    const int sep = name.indexOf(QLatin1String("://"));
-    if (sep < 0)
-        return fail(why, QStringLiteral("no scheme: expected rfc2217://, tcp:// or socket://"));
-    const QString scheme = name.left(sep);
-    kind found;
-    if (scheme == QLatin1String("rfc2217"))
-        found = kind::rfc2217;
-    else if (scheme == QLatin1String("tcp") || scheme == QLatin1String("socket"))
-        found = kind::tcp;
-    else
-        return fail(why, QStringLiteral("unknown scheme \"%1\": expected rfc2217, tcp or socket").arg(scheme));
-
-    const QString rest = name.mid(sep + 3);
-    QString h;
-    QString port_text;
-    if (rest.startsWith(QLatin1Char('['))) {
-        const int close = rest.indexOf(QLatin1Char(']'));
-        if (close < 0)
-            return fail(why, QStringLiteral("unclosed [ in the host"));
-        h = rest.mid(1, close - 1);
-        QHostAddress address;
-        if (h.isEmpty() || !address.setAddress(h) || address.protocol() != QAbstractSocket::IPv6Protocol
-            || h.contains(QLatin1Char('%')))
-            return fail(why, QStringLiteral("\"%1\" is not an IPv6 address").arg(h));
-        if (rest.mid(close + 1, 1) != QLatin1String(":"))
-            return fail(why, QStringLiteral("no :PORT after the host"));
-        port_text = rest.mid(close + 2);
-    } else {
-        const int colon = rest.lastIndexOf(QLatin1Char(':'));
-        if (colon < 0)
-            return fail(why, QStringLiteral("no :PORT after the host"));
-        h = rest.left(colon);
-        port_text = rest.mid(colon + 1);
-        if (h.isEmpty())
-            return fail(why, QStringLiteral("no host"));
-        bool numeric = true;
-        for (QChar c : h)
-            if (!is_digit(c) && c != QLatin1Char('.'))
-                numeric = false;
-        if (numeric ? !valid_ipv4(h) : !valid_host_name(h))
-            return fail(why, QStringLiteral("\"%1\" is not a host name or address (IPv6 goes in [ ])").arg(h));
-    }
-
-    if (port_text.isEmpty())
-        return fail(why, QStringLiteral("no port number"));
-    for (QChar c : port_text)
-        if (!is_digit(c))
-            return fail(why, QStringLiteral("\"%1\" is not a port number").arg(port_text));
-    if (port_text.size() > 5 || port_text[0] == QLatin1Char('0') || port_text.toInt() > 65535)
-        return fail(why, QStringLiteral("port %1 is not in 1-65535").arg(port_text));
-
-    if (k)
-        *k = found;
-    if (host)
-        *host = h;
-    if (port)
-        *port = quint16(port_text.toInt());
-    return true;
-}
 
 control_group group_of(quint8 v)
 {

@@ -8,6 +8,10 @@ using namespace zr_rfc2217;
 
 namespace {
 
+// While reading is paused, the socket keeps at most this much; the kernel
+// and the server the rest.
+constexpr qint64 paused_read_buffer = 1;
+
 QString parity_text(int qt_parity)
 {
     switch (qt_parity) {
@@ -60,7 +64,7 @@ QString control_text(quint8 v)
 } // namespace
 
 zr_remote_line::zr_remote_line(kind k, const QString& host, quint16 port, QObject* parent)
-    : QObject(parent), m_kind(k), m_host(host), m_port(port), m_socket(new QTcpSocket(this))
+    : zr_line(parent), m_kind(k), m_host(host), m_port(port), m_socket(new QTcpSocket(this))
 {
     m_open_timer.setSingleShot(true);
     m_grace_timer.setSingleShot(true);
@@ -101,6 +105,11 @@ QString zr_remote_line::address() const
                                              : QStringLiteral("%1:%2").arg(m_host).arg(m_port);
 }
 
+QString zr_remote_line::settings_refusal(const settings& s) const
+{
+    return m_kind == kind::tcp ? QString() : zr_invalid_line_settings(s);
+}
+
 void zr_remote_line::open(const settings& s, int timeout_ms)
 {
     reset();
@@ -138,6 +147,9 @@ void zr_remote_line::reset()
     m_controls.clear();
     m_chunks.clear();
     m_data_pending = 0;
+    m_in_write = 0;
+    m_reading_paused = false;
+    m_socket->setReadBufferSize(0);
 }
 
 void zr_remote_line::fail_open(const QString& reason)
@@ -149,8 +161,26 @@ void zr_remote_line::fail_open(const QString& reason)
 
 void zr_remote_line::drop(const QString& reason)
 {
+    // The write under way fails as a whole; the rest goes with the line.
+    const qint64 unwritten = m_data_pending - m_in_write;
     reset();
-    emit lost(reason);
+    emit lost(reason, unwritten);
+}
+
+void zr_remote_line::set_reading_paused(bool paused)
+{
+    if (paused == m_reading_paused || m_state == state::closed)
+        return;
+    m_reading_paused = paused;
+    m_socket->setReadBufferSize(paused ? paused_read_buffer : 0);
+    if (paused || m_socket->bytesAvailable() == 0)
+        return;
+    // What the socket held while paused raises no readyRead of its own.
+    const quint64 generation = m_generation;
+    QMetaObject::invokeMethod(this, [this, generation] {
+        if (generation == m_generation)
+            on_ready_read();
+    }, Qt::QueuedConnection);
 }
 
 void zr_remote_line::become_open()
@@ -198,7 +228,7 @@ void zr_remote_line::flush_session(qint64 data_bytes)
 
 void zr_remote_line::on_ready_read()
 {
-    if (m_state == state::closed || m_state == state::connecting || !m_socket->isReadable())
+    if (m_state == state::closed || m_state == state::connecting || m_reading_paused || !m_socket->isReadable())
         return;
     const QByteArray in = m_socket->readAll();
     if (in.isEmpty())
@@ -352,27 +382,41 @@ bool zr_remote_line::send_control(quint8 value, const QString& what)
     return true;
 }
 
+bool zr_remote_line::control_available()
+{
+    if (m_state != state::open)
+        return false;
+    if (m_session)
+        return true;
+    emit control_failed(QStringLiteral("line control is not available on ") + address());
+    return false;
+}
+
 bool zr_remote_line::set_flow(int qt_flow)
 {
     const quint8 wire = flow_to_wire(qt_flow);
-    if (wire == 0)
+    if (wire == 0 || !control_available())
         return false;
     return send_control(wire, control_text(wire));
 }
 
 bool zr_remote_line::set_dtr(bool on)
 {
+    if (!control_available())
+        return false;
     return send_control(on ? dtr_on : dtr_off, on ? QStringLiteral("DTR on") : QStringLiteral("DTR off"));
 }
 
 bool zr_remote_line::set_rts(bool on)
 {
+    if (!control_available())
+        return false;
     return send_control(on ? rts_on : rts_off, on ? QStringLiteral("RTS on") : QStringLiteral("RTS off"));
 }
 
 bool zr_remote_line::send_break(int ms)
 {
-    if (m_state != state::open || !send_control(break_on, QStringLiteral("break on")))
+    if (!control_available() || !send_control(break_on, QStringLiteral("break on")))
         return false;
     m_break_timer.start(qMax(ms, 0));
     return true;
@@ -400,13 +444,16 @@ qint64 zr_remote_line::write(const QByteArray& data)
         return -1;
     if (data.isEmpty())
         return 0;
+    m_in_write = data.size();
     if (m_session) {
         flush_session(0);
         m_session->send_data(data.constData(), data.size());
         flush_session(data.size());
     } else {
-        if (m_socket->write(data) < 0)
+        if (m_socket->write(data) < 0) {
+            m_in_write = 0;
             return -1;
+        }
         m_chunks.push_back({data.size(), data.size(), QByteArray(), 0});
         m_data_pending += data.size();
     }
@@ -414,6 +461,7 @@ qint64 zr_remote_line::write(const QByteArray& data)
     // may report a dead connection on the spot (lost()), which the socket
     // handlers must never meet halfway through.
     m_socket->flush();
+    m_in_write = 0;
     return m_state == state::open ? data.size() : -1;
 }
 

@@ -2,6 +2,7 @@
 #ifndef ZR_ISERIAL_H
 #define ZR_ISERIAL_H
 
+#include "zr_port_options.h"
 #include "zr_serial_manager.h"
 
 #include <memory>
@@ -36,6 +37,10 @@ public:
     // The system lists the port again (hot-plug): with auto-reconnect on, a
     // lost port is reopened now rather than on the timer's next tick.
     virtual void port_listed_again() = 0;
+    // The name's options at once: before start() they apply from the first
+    // open; later, as set_auto_reconnect and set_line_option would. The
+    // limits are the link's.
+    virtual void set_options(const zr_port_options& options) = 0;
 
 signals:
     void signal_data_recv(const QString& sn, QSharedPointer<QByteArray> data_ptr_);

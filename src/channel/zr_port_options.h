@@ -1,0 +1,18 @@
+// What a host set for a port name, kept by the manager across open() and
+// close() and handed to each channel opened under the name.
+#ifndef ZR_PORT_OPTIONS_H
+#define ZR_PORT_OPTIONS_H
+
+#include <QtGlobal>
+
+struct zr_port_options
+{
+    bool auto_reconnect = false;
+    int flow = 0;
+    int dtr = -1; // -1: left as the driver has it
+    int rts = -1;
+    qint64 send_limit = 0;
+    qint64 receive_limit = 0;
+};
+
+#endif // ZR_PORT_OPTIONS_H

@@ -1,0 +1,402 @@
+#include "zr_serial.h"
+
+#include "zr_analysis.h"
+#include "zr_line_factory.h"
+#include "zr_meta_types.h"
+#include "zr_port_link.h"
+#include "zr_stopped_channels.h"
+
+#include <QDateTime>
+#include <QDebug>
+#include <QSerialPort>
+#include <QThread>
+#include <QTimer>
+
+namespace {
+constexpr int reconnect_interval_ms = 5000;
+// How long a new channel waits for the previous one under its name to let
+// go of the port before it tries anyway.
+constexpr int hand_over_timeout_ms = 3000;
+// After a hot-plug the node may not be usable at once (a bind mount, udev
+// still setting permissions): a few quick attempts before the timer's.
+constexpr int quick_retries = 8;
+constexpr int quick_retry_ms = 60;
+} // namespace
+
+zr_serial::zr_serial(const tagSerialParam& param, const zr_port_options& options)
+    : zr_ISerial(param)
+    , m_line_name(zr_parse_line_name(param.com_name))
+    , m_auto_reconn(options.auto_reconnect)
+    , m_flow(options.flow)
+    , m_dtr(options.dtr)
+    , m_rts(options.rts)
+    , m_lease(param.com_name)
+{
+    // The payloads cross threads in queued calls.
+    zr_register_meta_types();
+    m_port_thread = new QThread;
+    moveToThread(m_port_thread);
+    // Both emitted on the channel's own thread.
+    connect(m_port_thread, &QThread::started, this, &zr_serial::on_open, Qt::DirectConnection);
+    connect(m_port_thread, &QThread::finished, this, &QObject::deleteLater, Qt::DirectConnection);
+
+    using block = QSharedPointer<QByteArray>;
+    using frame = QSharedPointer<ZrSerialFrame>;
+    if (m_param.raw_mode != 0) {
+        // Emitted on the caller's thread, written on this channel's.
+        connect(this, qOverload<block>(&zr_ISerial::signal_data_send), this, &zr_serial::on_send_data,
+                Qt::QueuedConnection);
+        return;
+    }
+    m_analysis = QSharedPointer<zr_analysis>::create();
+    m_analysis->moveToThread(m_port_thread); // lives and dies with the channel
+    // Encoded block: emitted on the sender's thread, written on the channel's.
+    connect(m_analysis.data(), &zr_analysis::signal_data_send, this, &zr_serial::on_send_data,
+            Qt::QueuedConnection);
+    // Received block: channel thread; the analyser scans a small one there, or queues it for its worker.
+    connect(this, qOverload<const QString&, block>(&zr_ISerial::signal_data_recv), m_analysis.data(),
+            &zr_analysis::on_serial_data_recv, Qt::DirectConnection);
+    // Frame to send: encoded on the caller's thread before the emission returns.
+    connect(this, qOverload<frame>(&zr_ISerial::signal_data_send), m_analysis.data(), &zr_analysis::on_data_send,
+            Qt::DirectConnection);
+    // Decoded frames of a channel used without a link: worker thread, relayed as they come.
+    connect(m_analysis.data(), &zr_analysis::signal_data_recv, this,
+            qOverload<const QString&, frame>(&zr_ISerial::signal_data_recv), Qt::DirectConnection);
+}
+
+zr_serial::~zr_serial()
+{
+    if (m_link)
+        m_link->set_resume(nullptr);
+    if (m_reconn_timer) {
+        m_reconn_timer->stop();
+        m_reconn_timer->deleteLater();
+        m_reconn_timer = nullptr;
+    }
+    delete m_line; // closes the line before the next channel may open the name
+    m_line = nullptr;
+    m_lease.release();
+    m_analysis.reset();
+}
+
+void zr_serial::start()
+{
+    if (m_port_thread)
+        m_port_thread->start(QThread::InheritPriority);
+}
+
+void zr_serial::stop()
+{
+    if (!m_port_thread)
+        return;
+    QThread* thread = m_port_thread;
+    m_port_thread = nullptr;
+    m_stopped = true;
+    m_running = false;
+    // Connected before quit(), so the thread cannot finish unobserved. Once
+    // quit() is called the channel may be deleted on its thread at any
+    // moment: nothing of this object may be touched after it.
+    connect(thread, &QThread::finished, thread, &QObject::deleteLater, Qt::DirectConnection);
+    zr_stopped_channels::track(thread);
+    thread->quit();
+}
+
+bool zr_serial::is_running()
+{
+    return m_running;
+}
+
+void zr_serial::set_auto_reconnect(bool on)
+{
+    // Runs on the channel's thread; before the thread has started it waits
+    // in the queue until on_open has made the timer.
+    QMetaObject::invokeMethod(this, [this, on] {
+        m_auto_reconn = on;
+        if (!m_reconn_timer)
+            return;
+        if (!on)
+            m_reconn_timer->stop();
+        else if (!m_reconn_timer->isActive())
+            m_reconn_timer->start(reconnect_interval_ms);
+    }, Qt::QueuedConnection);
+}
+
+void zr_serial::set_options(const zr_port_options& options)
+{
+    // Before start() nothing runs on the channel's thread yet.
+    if (m_port_thread && !m_port_thread->isRunning()) {
+        m_auto_reconn = options.auto_reconnect;
+        m_flow = options.flow;
+        m_dtr = options.dtr;
+        m_rts = options.rts;
+        return;
+    }
+    set_auto_reconnect(options.auto_reconnect);
+    QMetaObject::invokeMethod(this, [this, options] {
+        if (options.flow != m_flow)
+            apply(line_option::flow, options.flow);
+        if (options.dtr >= 0 && options.dtr != m_dtr)
+            apply(line_option::dtr, options.dtr);
+        if (options.rts >= 0 && options.rts != m_rts)
+            apply(line_option::rts, options.rts);
+    }, Qt::QueuedConnection);
+}
+
+void zr_serial::set_link(std::shared_ptr<zr_port_link> link)
+{
+    m_link = std::move(link);
+    zr_port_link* raw_link = m_link.get();
+    // The link calls it on the manager's thread; it is cleared before this
+    // channel goes, under the link's lock.
+    m_link->set_resume([this] {
+        QMetaObject::invokeMethod(this, [this] { resume_reading(); }, Qt::QueuedConnection);
+    });
+    if (!m_analysis)
+        return;
+    const bool frames_for_host = m_link->data_route() == zr_port_link::route::frame_signal;
+    m_analysis->set_frame_sink([raw_link, frames_for_host](const QString&, const std::vector<ZrSerialFrame>& frames,
+                                                            qint64 scanned, const zr_frame::scanner::counts& totals) {
+        raw_link->count_frames(totals);
+        // With a callback the host takes the blocks; the frames only count.
+        if (frames_for_host)
+            raw_link->push_frames(frames.data(), frames.size(), scanned);
+    });
+}
+
+void zr_serial::set_line_option(line_option option, int value)
+{
+    // Before start() the thread is not running yet: set directly, on_open applies it.
+    if (m_port_thread && !m_port_thread->isRunning() && option != line_option::break_ms) {
+        apply(option, value);
+        return;
+    }
+    QMetaObject::invokeMethod(this, [this, option, value] { apply(option, value); }, Qt::QueuedConnection);
+}
+
+void zr_serial::apply(line_option option, int value)
+{
+    switch (option) {
+    case line_option::flow: m_flow = value; break;
+    case line_option::dtr: m_dtr = value; break;
+    case line_option::rts: m_rts = value; break;
+    case line_option::break_ms: break;
+    }
+    // Closed, the values wait for the next open; a refusal comes as control_failed.
+    if (!line_open()) {
+        if (option == line_option::break_ms)
+            report_error(QStringLiteral("break: the port is not open"));
+        return;
+    }
+    switch (option) {
+    case line_option::flow:
+        // Leaving hardware flow control hands RTS back to its setting.
+        if (m_line->set_flow(value) && rts_to_drive() >= 0 && line_open())
+            m_line->set_rts(rts_to_drive() != 0);
+        return;
+    case line_option::dtr:
+        m_line->set_dtr(value != 0);
+        return;
+    case line_option::rts:
+        if (rts_to_drive() >= 0)
+            m_line->set_rts(value != 0);
+        return;
+    case line_option::break_ms:
+        m_line->send_break(value);
+        return;
+    }
+}
+
+int zr_serial::rts_to_drive() const
+{
+    // Hardware flow control drives RTS itself; the setting waits for it to end.
+    return m_flow == QSerialPort::HardwareControl ? -1 : m_rts;
+}
+
+zr_line_settings zr_serial::line_settings() const
+{
+    zr_line_settings s = zr_line_settings_of(m_param);
+    s.flow_control = m_flow;
+    s.dtr = m_dtr;
+    s.rts = rts_to_drive();
+    return s;
+}
+
+void zr_serial::report_error(const QString& reason)
+{
+    if (!m_link)
+        return;
+    m_link->set_last_error(reason);
+    m_link->post_notice({zr_port_link::notice::error, SerialNoError, reason});
+}
+
+void zr_serial::on_open()
+{
+    m_reconn_timer = new QTimer(this);
+    connect(m_reconn_timer, &QTimer::timeout, this, &zr_serial::on_auto_reconn, Qt::DirectConnection);
+
+    m_line = zr_make_line(m_line_name, this);
+    QString refusal = m_line_name.refusal;
+    if (m_line) {
+        // All on this thread.
+        connect(m_line, &zr_line::ready_read, this, &zr_serial::on_ready_read, Qt::DirectConnection);
+        connect(m_line, &zr_line::bytes_written, this, [this](qint64 bytes) {
+            if (m_link)
+                m_link->count_written(bytes);
+        }, Qt::DirectConnection);
+        connect(m_line, &zr_line::opened, this, &zr_serial::line_opened, Qt::DirectConnection);
+        connect(m_line, &zr_line::open_failed, this, &zr_serial::line_open_failed, Qt::DirectConnection);
+        connect(m_line, &zr_line::lost, this, &zr_serial::line_lost, Qt::DirectConnection);
+        connect(m_line, &zr_line::control_failed, this, &zr_serial::report_error, Qt::DirectConnection);
+        connect(m_line, &zr_line::write_failed, this, &zr_serial::report_error, Qt::DirectConnection);
+        refusal = m_line->settings_refusal(line_settings());
+    }
+
+    m_settings_refused = !refusal.isEmpty();
+    if (m_settings_refused) {
+        // Reported as a first open that failed; never tried again.
+        m_opening = opening::first;
+        line_open_failed(refusal);
+    } else {
+        m_lease.wait_for_previous(hand_over_timeout_ms);
+        open_line(opening::first);
+    }
+    if (m_auto_reconn && !m_reconn_timer->isActive())
+        m_reconn_timer->start(reconnect_interval_ms);
+
+    // A stop() that came first wins, whichever order the two stores land in.
+    m_running = true;
+    if (m_stopped)
+        m_running = false;
+}
+
+void zr_serial::open_line(opening why)
+{
+    m_opening = why;
+    m_line->open(line_settings()); // the outcome may come before this returns
+}
+
+void zr_serial::line_opened()
+{
+    const bool restored = m_opening != opening::first;
+    m_opening = opening::none;
+    m_quick_retries = 0;
+    m_read_paused = false;
+    if (m_analysis)
+        m_analysis->end_stream(); // a frame cut by a loss is not completed by the return
+    if (m_link)
+        m_link->count_opened(restored);
+    if (!restored) {
+        emit signal_state_changed(m_port_name, SerialNoError);
+        return;
+    }
+    if (m_link)
+        m_link->post_notice({zr_port_link::notice::restored, SerialNoError, QString()});
+}
+
+void zr_serial::line_open_failed(const QString& reason)
+{
+    const opening why = m_opening;
+    m_opening = opening::none;
+    switch (why) {
+    case opening::first:
+        emit signal_state_changed(m_port_name, SerialOpenFailed);
+        report_error(reason);
+        return;
+    case opening::reopen:
+        if (m_link)
+            m_link->set_last_error(reason);
+        QMessageLogger().warning() << "failed. - " << "zr_serial::on_auto_reconn";
+        return;
+    case opening::quiet_reopen:
+        QTimer::singleShot(quick_retry_ms, this, [this] { quick_reconnect(); });
+        return;
+    case opening::none:
+        return;
+    }
+}
+
+void zr_serial::line_lost(const QString& reason, qint64 unwritten)
+{
+    if (m_analysis)
+        m_analysis->end_stream();
+    if (!m_link)
+        return;
+    m_link->count_lost_writes(unwritten);
+    m_link->count_closed();
+    m_link->count_lost();
+    m_link->set_last_error(reason);
+    m_link->post_notice({zr_port_link::notice::lost, SerialNoError, reason});
+}
+
+bool zr_serial::line_open() const
+{
+    return m_line && m_line->is_open();
+}
+
+void zr_serial::on_ready_read()
+{
+    if (m_read_paused)
+        return;
+    if (m_link && m_link->should_pause()) {
+        // The line stops reading, so the device is held back.
+        m_read_paused = true;
+        m_line->set_reading_paused(true);
+        return;
+    }
+    QByteArray bytes = m_line->read_all();
+    if (bytes.isEmpty() && m_link)
+        return;
+    if (m_link) {
+        m_link->count_received(bytes.size(), QDateTime::currentMSecsSinceEpoch());
+        if (m_link->data_route() == zr_port_link::route::frame_signal)
+            m_link->add_waiting(bytes.size()); // until the analyser has scanned it
+    }
+    auto block = QSharedPointer<QByteArray>::create(std::move(bytes));
+    emit signal_data_recv(m_port_name, block);
+}
+
+void zr_serial::resume_reading()
+{
+    if (!m_read_paused || !m_line)
+        return;
+    m_read_paused = false;
+    m_line->set_reading_paused(false);
+    if (m_line->bytes_available() > 0)
+        on_ready_read();
+}
+
+void zr_serial::on_send_data(QSharedPointer<QByteArray> data_ptr_)
+{
+    if (!data_ptr_)
+        return;
+    if ((!line_open() || m_line->write(*data_ptr_) < 0) && m_link)
+        m_link->count_dropped(data_ptr_->size());
+}
+
+void zr_serial::on_auto_reconn()
+{
+    if (!m_line || m_settings_refused || m_opening != opening::none || m_line->is_open())
+        return;
+    open_line(opening::reopen);
+}
+
+void zr_serial::port_listed_again()
+{
+    QMetaObject::invokeMethod(this, [this] {
+        m_quick_retries = quick_retries;
+        quick_reconnect();
+    }, Qt::QueuedConnection);
+}
+
+void zr_serial::quick_reconnect()
+{
+    if (!m_auto_reconn || !m_line || m_settings_refused || m_quick_retries <= 0)
+        return;
+    --m_quick_retries;
+    // Still open: the loss may not have been handled yet; look again shortly.
+    if (m_line->is_open() || m_opening != opening::none) {
+        QTimer::singleShot(quick_retry_ms, this, [this] { quick_reconnect(); });
+        return;
+    }
+    open_line(opening::quiet_reopen);
+}

@@ -1,0 +1,164 @@
+#include "zr_local_line.h"
+
+#include "zr_local_os.h"
+
+namespace {
+// While reading is paused, Qt keeps at most this much; the kernel the rest.
+constexpr qint64 paused_read_buffer = 1;
+} // namespace
+
+zr_local_line::zr_local_line(const QString& name, QObject* parent)
+    : zr_line(parent)
+    , m_port(name)
+{
+    m_break_timer.setSingleShot(true);
+    // All on this object's thread.
+    connect(&m_port, &QSerialPort::readyRead, this, &zr_line::ready_read, Qt::DirectConnection);
+    connect(&m_port, &QSerialPort::bytesWritten, this, &zr_line::bytes_written, Qt::DirectConnection);
+    connect(&m_port, &QSerialPort::errorOccurred, this, &zr_local_line::on_error, Qt::DirectConnection);
+    connect(&m_break_timer, &QTimer::timeout, this, [this] {
+        if (m_port.isOpen())
+            m_port.setBreakEnabled(false);
+    }, Qt::DirectConnection);
+}
+
+zr_local_line::~zr_local_line()
+{
+    close();
+}
+
+QString zr_local_line::settings_refusal(const zr_line_settings& s) const
+{
+    const QString invalid = zr_invalid_line_settings(s);
+    if (!invalid.isEmpty())
+        return invalid;
+    if (s.stop_bits == QSerialPort::OneAndHalfStop)
+        return QStringLiteral("1.5 stop bits are not supported on this system");
+    return {};
+}
+
+void zr_local_line::open(const zr_line_settings& s)
+{
+    m_loss_queued = false;
+    m_port.setReadBufferSize(0);
+    m_port.setBaudRate(s.baud_rate, QSerialPort::AllDirections);
+    m_port.setParity(QSerialPort::Parity(s.parity));
+    m_port.setDataBits(QSerialPort::DataBits(s.data_bits));
+    m_port.setStopBits(QSerialPort::StopBits(s.stop_bits));
+    m_port.setFlowControl(QSerialPort::FlowControl(s.flow_control));
+    if (!m_port.open(QIODevice::ReadWrite)) {
+        const QString reason = m_port.errorString();
+        m_port.clearError();
+        emit open_failed(reason);
+        return;
+    }
+    emit opened();
+    // Modem lines once the open has been reported, as their refusals follow it.
+    if (m_port.isOpen() && s.dtr >= 0)
+        set_dtr(s.dtr != 0);
+    if (m_port.isOpen() && s.rts >= 0)
+        set_rts(s.rts != 0);
+}
+
+void zr_local_line::close()
+{
+    m_break_timer.stop();
+    m_loss_queued = false;
+    if (m_port.isOpen())
+        m_port.close();
+    m_port.clearError();
+}
+
+qint64 zr_local_line::write(const QByteArray& data)
+{
+    const qint64 taken = m_port.write(data);
+    if (taken < 0) {
+        const QString reason = QStringLiteral("write: ") + m_port.errorString();
+        m_port.clearError();
+        emit write_failed(reason);
+    }
+    return taken;
+}
+
+QByteArray zr_local_line::read_all()
+{
+    // Exactly what Qt holds, copied: readAll() would take Qt's read chunk
+    // (a read chunk's worth of spare room, to be trimmed) and make Qt
+    // allocate a new one for every block.
+    QByteArray bytes(int(m_port.bytesAvailable()), Qt::Uninitialized);
+    bytes.resize(int(std::max<qint64>(0, m_port.read(bytes.data(), bytes.size()))));
+    return bytes;
+}
+
+void zr_local_line::set_reading_paused(bool paused)
+{
+    m_port.setReadBufferSize(paused ? paused_read_buffer : 0);
+}
+
+bool zr_local_line::refused(const QString& what)
+{
+    const QString reason = what + zr_local_os::refusal_reason(m_port);
+    m_port.clearError();
+    emit control_failed(reason);
+    return false;
+}
+
+bool zr_local_line::set_flow(int qt_flow)
+{
+    zr_local_os::clear_error();
+    if (!m_port.setFlowControl(QSerialPort::FlowControl(qt_flow)))
+        return refused(QStringLiteral("flow control: "));
+    return true;
+}
+
+bool zr_local_line::set_dtr(bool on)
+{
+    zr_local_os::clear_error();
+    if (!m_port.setDataTerminalReady(on))
+        return refused(QStringLiteral("DTR: "));
+    return true;
+}
+
+bool zr_local_line::set_rts(bool on)
+{
+    zr_local_os::clear_error();
+    if (!m_port.setRequestToSend(on))
+        return refused(QStringLiteral("RTS: "));
+    return true;
+}
+
+bool zr_local_line::send_break(int ms)
+{
+    zr_local_os::clear_error();
+    if (!m_port.setBreakEnabled(true))
+        return refused(QStringLiteral("break: "));
+    m_break_timer.start(ms);
+    return true;
+}
+
+void zr_local_line::on_error(QSerialPort::SerialPortError error)
+{
+    // A terminal that has hung up keeps reporting read errors while it stays
+    // open; close it once, from the event loop rather than from inside the
+    // port's own notification.
+    if (error == QSerialPort::NoError || m_loss_queued || !m_port.isOpen())
+        return;
+    if (error != QSerialPort::ResourceError && !zr_local_os::hung_up(m_port))
+        return;
+    m_loss_queued = true;
+    const QString reason = zr_local_os::loss_reason(m_port);
+    QMetaObject::invokeMethod(this, [this, reason] { lose(reason); }, Qt::QueuedConnection);
+}
+
+void zr_local_line::lose(const QString& reason)
+{
+    if (!m_loss_queued)
+        return; // closed meanwhile
+    m_loss_queued = false;
+    // What the line still held goes with it.
+    const qint64 unwritten = m_port.bytesToWrite();
+    m_break_timer.stop();
+    m_port.close();
+    m_port.clearError();
+    emit lost(reason, unwritten);
+}

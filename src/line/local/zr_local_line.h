@@ -1,0 +1,58 @@
+// The line of a port of this system: a QSerialPort on the kernel's
+// terminal. What only the system can tell (the words of a failed call, a
+// hang-up) comes from zr_local_os.h.
+//
+// open() is synchronous: opened() or open_failed() is emitted before it
+// returns. A terminal that reports an error while hung up is closed once,
+// from the event loop, and lost() emitted. Paused reading keeps Qt's read
+// buffer at one byte, so the kernel's buffer and the line's flow control
+// hold the device back.
+//
+// Thread contract: as zr_line.
+#ifndef ZR_LOCAL_LINE_H
+#define ZR_LOCAL_LINE_H
+
+#include "zr_line.h"
+
+#include <QSerialPort>
+#include <QTimer>
+
+class zr_local_line : public zr_line
+{
+    Q_OBJECT
+public:
+    explicit zr_local_line(const QString& name, QObject* parent = nullptr);
+    ~zr_local_line() override;
+
+    // Linux takes 1.5 stop bits as 1: refused rather than silently changed.
+    QString settings_refusal(const zr_line_settings& s) const override;
+
+    void open(const zr_line_settings& s) override;
+    void close() override;
+    bool is_open() const override { return m_port.isOpen(); }
+
+    qint64 write(const QByteArray& data) override;
+    QByteArray read_all() override;
+    qint64 bytes_available() const override { return m_port.bytesAvailable(); }
+    qint64 bytes_to_write() const override { return m_port.bytesToWrite(); }
+
+    void set_reading_paused(bool paused) override;
+
+    bool set_flow(int qt_flow) override;
+    bool set_dtr(bool on) override;
+    bool set_rts(bool on) override;
+    bool send_break(int ms) override;
+
+    QString address() const override { return m_port.portName(); }
+
+private:
+    void on_error(QSerialPort::SerialPortError error);
+    void lose(const QString& reason);
+    bool refused(const QString& what);
+
+    QSerialPort m_port;
+    QTimer m_break_timer;
+    bool m_loss_queued = false;
+};
+
+#endif // ZR_LOCAL_LINE_H

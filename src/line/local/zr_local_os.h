@@ -1,0 +1,29 @@
+// What only the system can tell about a local port: the words of a failed
+// call and whether the terminal has hung up. One implementation per system
+// (zr_local_os_unix.cpp here).
+#ifndef ZR_LOCAL_OS_H
+#define ZR_LOCAL_OS_H
+
+#include <QString>
+
+class QSerialPort;
+
+namespace zr_local_os {
+
+// Clears the system's error number before a call whose failure it explains.
+void clear_error();
+
+// Why a call on port failed: Qt's words, or the system's when Qt says only
+// "Unknown error" (a pseudo-terminal has no modem lines: "Inappropriate
+// ioctl for device"). Call right after the failure.
+QString refusal_reason(const QSerialPort& port);
+
+// Why an open port stopped working, for a loss report.
+QString loss_reason(const QSerialPort& port);
+
+// Whether the open terminal behind port has hung up.
+bool hung_up(const QSerialPort& port);
+
+} // namespace zr_local_os
+
+#endif // ZR_LOCAL_OS_H

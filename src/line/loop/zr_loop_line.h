@@ -1,0 +1,59 @@
+// The line of loop://NAME: no device; every byte written comes back as
+// received data, as if the line's transmit pin were tied to its receive
+// pin. It opens without the system's list or any rights, takes every valid
+// setting and line control, and is never lost.
+//
+// Written bytes go out on the next pass of the event loop (bytes_written,
+// then ready_read), never inside write(). While reading is paused they
+// wait, still counted by bytes_to_write(), as a device that is not read
+// holds its sender back.
+//
+// Thread contract: as zr_line.
+#ifndef ZR_LOOP_LINE_H
+#define ZR_LOOP_LINE_H
+
+#include "zr_line.h"
+
+#include <QTimer>
+
+#include <deque>
+
+class zr_loop_line : public zr_line
+{
+    Q_OBJECT
+public:
+    explicit zr_loop_line(const QString& name, QObject* parent = nullptr);
+
+    QString settings_refusal(const zr_line_settings& s) const override;
+
+    void open(const zr_line_settings& s) override;
+    void close() override;
+    bool is_open() const override { return m_open; }
+
+    qint64 write(const QByteArray& data) override;
+    QByteArray read_all() override;
+    qint64 bytes_available() const override { return m_rx.size(); }
+    qint64 bytes_to_write() const override { return m_tx_bytes; }
+
+    void set_reading_paused(bool paused) override;
+
+    bool set_flow(int) override { return m_open; }
+    bool set_dtr(bool) override { return m_open; }
+    bool set_rts(bool) override { return m_open; }
+    bool send_break(int) override { return m_open; }
+
+    QString address() const override { return m_name; }
+
+private:
+    void carry();
+
+    const QString m_name;
+    QTimer m_carry; // zero-interval, single shot: one pass per event-loop turn
+    std::deque<QByteArray> m_tx; // written, not yet back
+    qint64 m_tx_bytes = 0;
+    QByteArray m_rx;
+    bool m_open = false;
+    bool m_paused = false;
+};
+
+#endif // ZR_LOOP_LINE_H

@@ -1,0 +1,14 @@
+# Ports on other machines: the RFC 2217 layer and the TCP transport.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(LIBTELNET REQUIRED IMPORTED_TARGET libtelnet)
+
+# The RFC 2217 session alone: no sockets, no threads, no QObject.
+add_library(zrserial_rfc2217 STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/zr_rfc2217.h ${CMAKE_CURRENT_LIST_DIR}/zr_rfc2217.cpp)
+target_include_directories(zrserial_rfc2217 PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(zrserial_rfc2217 PUBLIC ${ZR_QT}::Core PRIVATE PkgConfig::LIBTELNET)
+
+# The network line on top of it.
+add_library(zrserial_remote STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/zr_remote_line.h ${CMAKE_CURRENT_LIST_DIR}/zr_remote_line.cpp)
+target_link_libraries(zrserial_remote PUBLIC zrserial_rfc2217 zrserial_line ${ZR_QT}::Network)

@@ -1,0 +1,71 @@
+// A line: what a port channel reads and writes, whatever carries it (a
+// terminal of this system, a connection to a serial server, a loopback).
+// The channel chooses the kind once, from the name (zr_make_line), and
+// talks to every kind through this interface alone.
+//
+// open() ends in exactly one opened() or open_failed(); a line may emit it
+// before open() returns or later, and the channel treats both alike.
+// close() emits nothing. A line that dies closes itself and emits lost()
+// once, with the count of written bytes it still held: those are gone.
+//
+// Line control (set_flow, set_dtr, set_rts, send_break) returns whether the
+// request was applied or sent; a refusal, then or later, is reported by
+// control_failed() in the line's own words. The rule that RTS is left to
+// hardware flow control is the channel's, not the line's.
+//
+// Thread contract: created, called and destroyed on one thread (the
+// channel's); never blocks.
+#ifndef ZR_LINE_H
+#define ZR_LINE_H
+
+#include "zr_line_settings.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+class zr_line : public QObject
+{
+    Q_OBJECT
+public:
+    explicit zr_line(QObject* parent = nullptr);
+    ~zr_line() override;
+
+    // Empty when this line can take every setting; otherwise why not.
+    virtual QString settings_refusal(const zr_line_settings& s) const = 0;
+
+    virtual void open(const zr_line_settings& s) = 0;
+    virtual void close() = 0;
+    virtual bool is_open() const = 0;
+
+    // Bytes taken (all of them), or -1 when not open or the write failed.
+    virtual qint64 write(const QByteArray& data) = 0;
+    virtual QByteArray read_all() = 0;
+    virtual qint64 bytes_available() const = 0;
+    // Bytes taken by write() that are not yet out.
+    virtual qint64 bytes_to_write() const = 0;
+
+    // Paused, the line reads nothing more, so that the device (or server)
+    // is held back by the system's buffers and its flow control.
+    virtual void set_reading_paused(bool paused) = 0;
+
+    virtual bool set_flow(int qt_flow) = 0;
+    virtual bool set_dtr(bool on) = 0;
+    virtual bool set_rts(bool on) = 0;
+    virtual bool send_break(int ms) = 0;
+
+    // For messages: the device, or HOST:PORT.
+    virtual QString address() const = 0;
+
+signals:
+    void opened();
+    void open_failed(const QString& reason);
+    void ready_read();
+    void bytes_written(qint64 bytes);
+    void lost(const QString& reason, qint64 unwritten);
+    void control_failed(const QString& reason);
+    // A write the line could not take; the line stays as it is.
+    void write_failed(const QString& reason);
+};
+
+#endif // ZR_LINE_H

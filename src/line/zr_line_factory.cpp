@@ -1,0 +1,22 @@
+#include "zr_line_factory.h"
+
+#include "zr_local_line.h"
+#include "zr_loop_line.h"
+#include "zr_remote_line.h"
+
+zr_line* zr_make_line(const zr_line_name& name, QObject* parent)
+{
+    if (!name.valid())
+        return nullptr;
+    switch (name.kind) {
+    case zr_line_kind::local:
+        return new zr_local_line(name.text, parent);
+    case zr_line_kind::loop:
+        return new zr_loop_line(name.text, parent);
+    case zr_line_kind::rfc2217:
+        return new zr_remote_line(zr_remote_line::kind::rfc2217, name.host, name.port, parent);
+    case zr_line_kind::tcp:
+        return new zr_remote_line(zr_remote_line::kind::tcp, name.host, name.port, parent);
+    }
+    return nullptr;
+}
