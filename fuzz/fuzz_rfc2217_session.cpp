@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     (void)s.take_output();
     telnet_model model{size_t(telnet_filter::max_subnegotiation)};
 
-    std::string data_out;
+    size_t data_seen = 0; // model data bytes already matched
     size_t replies_seen = 0; // model subnegotiations already matched
     size_t negotiations_seen = 0;
     bool model_agreed = false;
@@ -58,10 +58,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         s.feed(reinterpret_cast<const char*>(input.stream + offset), qsizetype(length));
         model.push(input.stream + offset, length);
 
+        // Only what is new since the last block: checking all again would
+        // make long inputs in small blocks quadratic.
         const QByteArray got = s.take_data();
-        data_out.append(got.constData(), size_t(got.size()));
-        if (data_out != model.data)
+        if (model.data.size() != data_seen + size_t(got.size())
+            || std::memcmp(model.data.data() + data_seen, got.constData(), size_t(got.size())) != 0)
             fail("the session handed over other data than the model", at);
+        data_seen = model.data.size();
         if (s.broken() != model.broken)
             fail("the session and the model disagree on a broken stream", at);
         if (s.broken() && s.broken_reason().isEmpty())

@@ -57,6 +57,17 @@ QByteArray server_reply(quint8 command, const QByteArray& value)
            + IAC + SE;
 }
 
+// The data a session hands over when fed one byte at a time.
+QByteArray fed_bytewise(session& s, const QByteArray& wire)
+{
+    QByteArray data;
+    for (char c : wire) {
+        s.feed(&c, 1);
+        data += s.take_data();
+    }
+    return data;
+}
+
 // IAC SB option body IAC SE, the body escaped.
 QByteArray subnegotiation(int option, const QByteArray& body)
 {
@@ -204,12 +215,7 @@ void test_rfc2217::data_in_is_unescaped_in_any_split()
         QVERIFY2(errors.isEmpty(), qPrintable(errors));
     }
     session bytewise;
-    QByteArray got;
-    for (char c : wire) {
-        bytewise.feed(&c, 1);
-        got += bytewise.take_data();
-    }
-    QCOMPARE(got, data);
+    QCOMPARE(fed_bytewise(bytewise, wire), data);
 }
 
 void test_rfc2217::negotiation()
@@ -391,10 +397,10 @@ void test_rfc2217::subnegotiation_bound()
         s.feed(wire.constData(), split);
         QVERIFY(s.held_bytes() <= bound + 1);
         QByteArray data = s.take_data();
-        int replies = s.take_replies().size();
+        int replies = int(s.take_replies().size());
         s.feed(wire.constData() + split, wire.size() - split);
         data += s.take_data();
-        replies += s.take_replies().size();
+        replies += int(s.take_replies().size());
         QCOMPARE(data, expected_data);
         QCOMPARE(replies, expected_replies);
         QCOMPARE(s.broken(), expected_broken);
@@ -404,12 +410,7 @@ void test_rfc2217::subnegotiation_bound()
                      qPrintable(s.broken_reason()));
     }
     session bytewise;
-    QByteArray data;
-    for (char c : wire) {
-        bytewise.feed(&c, 1);
-        data += bytewise.take_data();
-    }
-    QCOMPARE(data, expected_data);
+    QCOMPARE(fed_bytewise(bytewise, wire), expected_data);
     QCOMPARE(bytewise.broken(), expected_broken);
 }
 
@@ -441,13 +442,13 @@ void test_rfc2217::unread_replies_bounded()
         flood += server_reply(notify_modemstate, bytes({i & 0xF0}));
     s.feed(flood);
     const QList<reply> kept = s.take_replies();
-    QCOMPARE(kept.size(), session::max_unread_replies);
+    QCOMPARE(int(kept.size()), session::max_unread_replies);
     QCOMPARE(kept.last().value, quint32((session::max_unread_replies - 1) & 0xF0));
     QVERIFY2(s.take_protocol_errors().contains(QStringLiteral("%1 replies dropped").arg(2 * session::max_unread_replies)),
              "the drop is said");
     // Taken, there is room again.
     s.feed(server_reply(set_datasize, bytes({8})));
-    QCOMPARE(s.take_replies().size(), 1);
+    QCOMPARE(int(s.take_replies().size()), 1);
     QVERIFY(!s.broken());
 
     // Few replies, but long ones: the byte budget holds too.
@@ -455,7 +456,7 @@ void test_rfc2217::unread_replies_bounded()
     const QByteArray long_reply = server_reply(zr_rfc2217::signature, QByteArray(bound - 1, 's'));
     for (int i = 0; i < 40; ++i)
         big.feed(long_reply);
-    QCOMPARE(big.take_replies().size(), int(session::max_unread_reply_bytes / bound));
+    QCOMPARE(int(big.take_replies().size()), int(session::max_unread_reply_bytes / bound));
 }
 
 // A server can make every few bytes a protocol error: the text keeps the
@@ -468,7 +469,7 @@ void test_rfc2217::protocol_errors_bounded()
         storm += QByteArray() + IAC + SB + char(44) + IAC + NOP;
     s.feed(storm);
     const QStringList lines = s.take_protocol_errors().split(QLatin1Char('\n'));
-    QCOMPARE(lines.size(), session::max_protocol_errors + 1);
+    QCOMPARE(int(lines.size()), session::max_protocol_errors + 1);
     QVERIFY2(lines.first().contains(QStringLiteral("unexpected byte after IAC")), qPrintable(lines.first()));
     QCOMPARE(lines.last(), QStringLiteral("(and %1 more)").arg(100000 - session::max_protocol_errors));
     s.feed(QByteArray() + IAC + SB + char(44) + IAC + NOP);

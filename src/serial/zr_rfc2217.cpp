@@ -318,6 +318,11 @@ QList<reply> session::take_replies()
     QList<reply> out;
     out.swap(m_replies);
     m_reply_bytes = 0;
+    return out;
+}
+
+QString session::take_protocol_errors()
+{
     if (m_replies_dropped > 0) {
         note(QStringLiteral("%1 replies dropped: more than %2 (or %3 bytes) unread")
                  .arg(m_replies_dropped)
@@ -325,11 +330,6 @@ QList<reply> session::take_replies()
                  .arg(max_unread_reply_bytes));
         m_replies_dropped = 0;
     }
-    return out;
-}
-
-QString session::take_protocol_errors()
-{
     QString out = m_errors.join(QLatin1Char('\n'));
     if (m_errors_dropped > 0)
         out += QStringLiteral("\n(and %1 more)").arg(m_errors_dropped);
