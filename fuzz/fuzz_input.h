@@ -1,6 +1,6 @@
 // How a fuzz input is read: a few leading bytes choose the chunking, the
-// rest is the byte stream from the line. Both fuzz targets share it, so one
-// corpus serves both.
+// rest is the byte stream from the line (or the server). Every fuzz target
+// reads its input so; the frame targets share one corpus.
 //
 //   byte 0        n = byte % 16 chunk-size bytes follow (0: the whole stream in one block)
 //   bytes 1..n    chunk sizes, used in turn; 0 means an empty block
@@ -62,15 +62,16 @@ struct fuzz_input
 struct fuzz_totals
 {
     const char* target;
+    const char* unit; // what `frames` counts
     unsigned long long inputs = 0;
     unsigned long long bytes = 0;
     unsigned long long frames = 0;
 
-    explicit fuzz_totals(const char* name) : target(name) {}
+    explicit fuzz_totals(const char* name, const char* what = "frames") : target(name), unit(what) {}
     ~fuzz_totals()
     {
-        std::fprintf(stderr, "%s: %llu inputs, %llu stream bytes checked, %llu frames matched\n",
-                     target, inputs, bytes, frames);
+        std::fprintf(stderr, "%s: %llu inputs, %llu stream bytes checked, %llu %s matched\n",
+                     target, inputs, bytes, frames, unit);
     }
 
     // A disagreement with the model: abort, so that libFuzzer keeps the input.

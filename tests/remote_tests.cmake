@@ -1,5 +1,6 @@
 # Ports on other machines, through a real ser2net on 127.0.0.1.
-zr_add_test(test_rfc2217 SOURCES test_rfc2217.cpp LIBS zrserial_remote)
+zr_add_test(test_rfc2217 SOURCES test_rfc2217.cpp telnet_model.h LIBS zrserial_remote)
+zr_add_test(test_outside_text SOURCES test_outside_text.cpp LIBS zrserial_text)
 
 # A real ser2net started by the test, with a virtual port as its device.
 find_package(${ZR_QT} REQUIRED COMPONENTS Network)

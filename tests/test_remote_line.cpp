@@ -203,6 +203,8 @@ private slots:
     void server_never_answers();
     void close_during_connect_data();
     void close_during_connect();
+    void hostile_server_data();
+    void hostile_server();
 
 private:
     kind row_kind() const;
@@ -552,6 +554,58 @@ void test_remote_line::close_during_connect()
     QVERIFY(r.failed.isEmpty());
     QVERIFY(!r.line.is_open());
     QCOMPARE(r.line.write("x"), qint64(-1));
+}
+
+void test_remote_line::hostile_server_data()
+{
+    QTest::addColumn<kind>("line_kind");
+    QTest::addColumn<QByteArray>("greeting");
+    QTest::addColumn<QByteArray>("once_open"); // sent after the open, if it opens
+    QTest::addColumn<QString>("reason_part");  // of the failed open, or else of the loss
+    QTest::addColumn<QByteArray>("expected_data");
+    const QByteArray agree = QByteArray("\xff\xfd") + char(44);
+    const QByteArray endless = QByteArray("\xff\xfa") + char(44) + QByteArray(64 * 1024, 'x') + "after";
+    QTest::newRow("over-long subnegotiation while negotiating")
+        << kind::rfc2217 << agree + endless << QByteArray() << "longer than 4096 bytes" << QByteArray();
+    QTest::newRow("over-long subnegotiation once open")
+        << kind::rfc2217 << agree << QByteArray("before") + endless << "longer than 4096 bytes" << QByteArray("before");
+    const QByteArray refusal("Port already in use\x1b[2J\x07\xc2\x9b" "31m\r\n");
+    const QString shown = QStringLiteral("Port already in use\\x1B[2J\\x07\\xC2\\x9B31m");
+    QTest::newRow("refusal with control bytes, raw") << kind::tcp << refusal << QByteArray() << shown << QByteArray();
+    QTest::newRow("refusal with control bytes, rfc2217")
+        << kind::rfc2217 << refusal << QByteArray() << shown << QByteArray();
+}
+
+// A server's bytes never pass as the device's, and its words reach the
+// host only escaped.
+void test_remote_line::hostile_server()
+{
+    QFETCH(kind, line_kind);
+    QFETCH(QByteArray, greeting);
+    QFETCH(QByteArray, once_open);
+    QFETCH(QString, reason_part);
+    QFETCH(QByteArray, expected_data);
+    scripted_server server(greeting, grant_defaults());
+    recorded_line r(line_kind, server.port());
+    r.line.open(line_settings(), open_timeout_ms);
+    QString reason;
+    if (once_open.isEmpty()) {
+        QTRY_VERIFY_WITH_TIMEOUT(!r.failed.isEmpty(), wait_ms);
+        QVERIFY(r.opened.isEmpty());
+        reason = r.failure();
+    } else {
+        QVERIFY2(wait_for_open(r), qPrintable(r.failure()));
+        QVERIFY(server.last);
+        server.last->write(once_open);
+        QTRY_VERIFY_WITH_TIMEOUT(!r.lost.isEmpty(), wait_ms);
+        QCOMPARE(r.lost.size(), 1);
+        reason = r.lost.first().first().toString();
+    }
+    QVERIFY2(reason.contains(reason_part), qPrintable(reason));
+    for (QChar c : reason)
+        QVERIFY2(c.unicode() >= 0x20 && !(c.unicode() >= 0x7F && c.unicode() <= 0x9F), qPrintable(reason));
+    QCOMPARE(r.received, expected_data);
+    QVERIFY(!r.line.is_open());
 }
 
 VPORT_TEST_MAIN(test_remote_line)

@@ -1,8 +1,11 @@
 // The RFC 2217 client layer on its own: escaping, negotiation and
 // the server's replies, checked against bytes written out by hand.
+#include "telnet_model.h"
 #include "zr_rfc2217.h"
 
 #include <QtTest>
+
+#include <set>
 
 using namespace zr_rfc2217;
 
@@ -14,6 +17,8 @@ const char SE = char(240);
 const char WILL = char(251);
 const char DO = char(253);
 const char DONT = char(254);
+const char NOP = char(241);
+constexpr int bound = int(telnet_filter::max_subnegotiation);
 
 QByteArray bytes(std::initializer_list<int> list)
 {
@@ -50,6 +55,23 @@ QByteArray server_reply(quint8 command, const QByteArray& value)
            + IAC + SE;
 }
 
+// The data a session hands over when fed one byte at a time.
+QByteArray fed_bytewise(session& s, const QByteArray& wire)
+{
+    QByteArray data;
+    for (char c : wire) {
+        s.feed(&c, 1);
+        data += s.take_data();
+    }
+    return data;
+}
+
+// IAC SB option body IAC SE, the body escaped.
+QByteArray subnegotiation(int option, const QByteArray& body)
+{
+    return QByteArray() + IAC + SB + char(option) + doubled(body) + IAC + SE;
+}
+
 // What a ser2net in RFC 2217 mode sends first.
 QByteArray server_greeting()
 {
@@ -70,6 +92,11 @@ private slots:
     void commands_on_the_wire();
     void replies_between_data_in_any_split();
     void any_input_same_in_any_chunking();
+    void subnegotiation_bound_data();
+    void subnegotiation_bound();
+    void unterminated_subnegotiation_of_64_mib();
+    void unread_replies_bounded();
+    void protocol_errors_bounded();
     void refusals_data();
     void refusals();
     void wire_values_data();
@@ -102,12 +129,7 @@ void test_rfc2217::data_in_is_unescaped_in_any_split()
         QVERIFY2(errors.isEmpty(), qPrintable(errors));
     }
     session bytewise;
-    QByteArray got;
-    for (char c : wire) {
-        bytewise.feed(&c, 1);
-        got += bytewise.take_data();
-    }
-    QCOMPARE(got, data);
+    QCOMPARE(fed_bytewise(bytewise, wire), data);
 }
 
 void test_rfc2217::negotiation()
@@ -218,6 +240,9 @@ void test_rfc2217::any_input_same_in_any_chunking()
             at += n;
         }
         QCOMPARE(data, whole.take_data());
+        telnet_model model(telnet_filter::max_subnegotiation);
+        model.push(reinterpret_cast<const unsigned char*>(input.constData()), size_t(input.size()));
+        QCOMPARE(data, QByteArray(model.data.data(), int(model.data.size())));
         const QList<reply> want = whole.take_replies();
         QCOMPARE(replies.size(), want.size());
         for (int i = 0; i < want.size(); ++i) {
@@ -227,6 +252,144 @@ void test_rfc2217::any_input_same_in_any_chunking()
         QCOMPARE(pieces.take_output(), whole.take_output());
         QCOMPARE(pieces.com_port_agreed(), whole.com_port_agreed());
     }
+}
+
+void test_rfc2217::subnegotiation_bound_data()
+{
+    QTest::addColumn<QByteArray>("wire");
+    QTest::addColumn<QByteArray>("expected_data");
+    QTest::addColumn<int>("expected_replies");
+    QTest::addColumn<bool>("expected_broken");
+    const QByteArray before("before");
+    const QByteArray after = QByteArray("after") + IAC + IAC;
+    const QByteArray both = before + "after" + IAC;
+    const QByteArray reply_head(1, char(set_baudrate + server_offset));
+    QTest::newRow("body at the bound") << before + subnegotiation(44, reply_head + QByteArray(bound - 1, 'A')) + after
+                                       << both << 1 << false;
+    QTest::newRow("at the bound, last byte escaped")
+        << before + subnegotiation(44, reply_head + QByteArray(bound - 2, 'A') + IAC) + after << both << 1 << false;
+    QTest::newRow("one over the bound") << before + subnegotiation(44, reply_head + QByteArray(bound, 'A')) + after
+                                        << before << 0 << true;
+    QTest::newRow("over the bound by an escaped IAC")
+        << before + subnegotiation(44, reply_head + QByteArray(bound - 1, 'A') + IAC) + after << before << 0 << true;
+    QTest::newRow("over the bound, another option")
+        << before + subnegotiation(24, QByteArray(bound + 1, 'A')) + after << before << 0 << true;
+    QTest::newRow("never ended, then data")
+        << before + IAC + SB + char(44) + QByteArray(bound + 900, 'x') + after << before << 0 << true;
+    // Nobody agreed to COMPRESS2: the data after it stays plain data.
+    QTest::newRow("option not agreed") << before + IAC + WILL + char(86) + subnegotiation(86, QByteArray()) + after
+                                       << both << 0 << false;
+    QTest::newRow("empty") << before + IAC + SB + char(44) + IAC + SE + after << both << 0 << false;
+    // IAC and another command inside ends it, and the command counts.
+    QTest::newRow("ended by another command")
+        << before + IAC + SB + char(44) + reply_head + char(0) + IAC + NOP + IAC + SB + char(44) + reply_head
+               + IAC + SE + after
+        << both << 2 << false;
+}
+
+// Whatever the split, an over-long subnegotiation is never data and breaks
+// the session; one at the bound is a reply like any other.
+void test_rfc2217::subnegotiation_bound()
+{
+    QFETCH(QByteArray, wire);
+    QFETCH(QByteArray, expected_data);
+    QFETCH(int, expected_replies);
+    QFETCH(bool, expected_broken);
+    std::set<int> splits;
+    for (int i = 0; i <= 12; ++i) {
+        splits.insert(i);
+        splits.insert(wire.size() - i);
+    }
+    for (int at = bound - 4; at <= bound + 16; ++at)
+        splits.insert(at);
+    for (int at = 0; at < wire.size(); at += 97)
+        splits.insert(at);
+    for (int split : splits) {
+        if (split < 0 || split > wire.size())
+            continue;
+        session s;
+        s.feed(wire.constData(), split);
+        QVERIFY(s.held_bytes() <= bound + 1);
+        QByteArray data = s.take_data();
+        int replies = int(s.take_replies().size());
+        s.feed(wire.constData() + split, wire.size() - split);
+        data += s.take_data();
+        replies += int(s.take_replies().size());
+        QCOMPARE(data, expected_data);
+        QCOMPARE(replies, expected_replies);
+        QCOMPARE(s.broken(), expected_broken);
+        QCOMPARE(s.held_bytes(), qsizetype(0));
+        if (expected_broken)
+            QVERIFY2(s.broken_reason().contains(QStringLiteral("longer than %1 bytes").arg(bound)),
+                     qPrintable(s.broken_reason()));
+    }
+    session bytewise;
+    QCOMPARE(fed_bytewise(bytewise, wire), expected_data);
+    QCOMPARE(bytewise.broken(), expected_broken);
+}
+
+// A server that opens a subnegotiation and sends 64 MiB more: none of it is
+// data, nothing grows, and later data is not read as the device's.
+void test_rfc2217::unterminated_subnegotiation_of_64_mib()
+{
+    session s;
+    s.start();
+    s.feed(server_greeting() + QByteArray("device") + IAC + SB + char(44) + char(set_baudrate + server_offset));
+    const QByteArray block(64 * 1024, 'x');
+    for (int i = 0; i < 1024; ++i) {
+        s.feed(block);
+        QVERIFY(s.held_bytes() <= bound);
+    }
+    s.feed(QByteArray() + IAC + SE + "after");
+    QCOMPARE(s.take_data(), QByteArray("device"));
+    QVERIFY(s.take_replies().isEmpty());
+    QVERIFY(s.broken());
+    QCOMPARE(s.held_bytes(), qsizetype(0));
+    QVERIFY(s.com_port_agreed()); // what came before stands
+}
+
+void test_rfc2217::unread_replies_bounded()
+{
+    session s;
+    QByteArray flood;
+    for (int i = 0; i < 3 * session::max_unread_replies; ++i)
+        flood += server_reply(notify_modemstate, bytes({i & 0xF0}));
+    s.feed(flood);
+    const QList<reply> kept = s.take_replies();
+    QCOMPARE(int(kept.size()), session::max_unread_replies);
+    QCOMPARE(kept.last().value, quint32((session::max_unread_replies - 1) & 0xF0));
+    QVERIFY2(s.take_protocol_errors().contains(QStringLiteral("%1 replies dropped").arg(2 * session::max_unread_replies)),
+             "the drop is said");
+    // Taken, there is room again.
+    s.feed(server_reply(set_datasize, bytes({8})));
+    QCOMPARE(int(s.take_replies().size()), 1);
+    QVERIFY(!s.broken());
+
+    // Few replies, but long ones: the byte budget holds too.
+    session big;
+    const QByteArray long_reply = server_reply(zr_rfc2217::signature, QByteArray(bound - 1, 's'));
+    for (int i = 0; i < 40; ++i)
+        big.feed(long_reply);
+    QCOMPARE(int(big.take_replies().size()), int(session::max_unread_reply_bytes / bound));
+}
+
+// A server can make every few bytes a protocol error: the text keeps the
+// first ones, counts the rest, and shows no control byte a server sent.
+void test_rfc2217::protocol_errors_bounded()
+{
+    session s;
+    QByteArray storm;
+    for (int i = 0; i < 100000; ++i)
+        storm += QByteArray() + IAC + SB + char(44) + IAC + NOP;
+    s.feed(storm);
+    const QStringList lines = s.take_protocol_errors().split(QLatin1Char('\n'));
+    QCOMPARE(int(lines.size()), session::max_protocol_errors + 1);
+    QVERIFY2(lines.first().contains(QStringLiteral("unexpected byte after IAC")), qPrintable(lines.first()));
+    QCOMPARE(lines.last(), QStringLiteral("(and %1 more)").arg(100000 - session::max_protocol_errors));
+    s.feed(QByteArray() + IAC + SB + char(44) + IAC + NOP);
+    QCOMPARE(s.take_protocol_errors().count(QLatin1Char('\n')), 0);
+    QVERIFY(s.take_protocol_errors().isEmpty());
+    QVERIFY(!s.broken());
 }
 
 void test_rfc2217::refusals_data()
@@ -251,6 +414,16 @@ void test_rfc2217::refusals_data()
     QTest::newRow("open failure") << QByteArray("Device open failure: Value or file not found\r\n") << true
                                   << refused << "Device open failure: Value or file not found";
     QTest::newRow("diverges") << QByteArray("Port x") << false << none << "";
+    // A server's words reach the host escaped: ESC, BEL, C1 CSI (UTF-8 and raw).
+    QTest::newRow("in use, with controls")
+        << QByteArray("Port already in use\x1b[2J\x07 by \xc2\x9b" "31m\x9b!\r\n") << false << refused
+        << "Port already in use\\x1B[2J\\x07 by \\xC2\\x9B31m\\x9B!";
+    QTest::newRow("no line end within the scan")
+        << QByteArray("Port already in use") + QByteArray(int(refusal_scan_limit), 'x') << false << refused
+        << QString(QStringLiteral("Port already in use") + QString(int(refusal_line_limit) - 19, QLatin1Char('x'))
+                   + QStringLiteral("..."));
+    QTest::newRow("line ends past the scan")
+        << QByteArray(int(refusal_scan_limit), '\n') + QByteArray("Port already in use\r\n") << false << none << "";
 }
 
 void test_rfc2217::refusals()

@@ -3,10 +3,12 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(LIBTELNET REQUIRED IMPORTED_TARGET libtelnet)
 
 # The RFC 2217 session alone: no sockets, no threads, no QObject.
+# Subnegotiations are taken out of the stream before libtelnet sees it.
 add_library(zrserial_rfc2217 STATIC
-  ${CMAKE_CURRENT_LIST_DIR}/zr_rfc2217.h ${CMAKE_CURRENT_LIST_DIR}/zr_rfc2217.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/zr_rfc2217.h ${CMAKE_CURRENT_LIST_DIR}/zr_rfc2217.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/zr_telnet_filter.h ${CMAKE_CURRENT_LIST_DIR}/zr_telnet_filter.cpp)
 target_include_directories(zrserial_rfc2217 PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(zrserial_rfc2217 PUBLIC ${ZR_QT}::Core PRIVATE PkgConfig::LIBTELNET)
+target_link_libraries(zrserial_rfc2217 PUBLIC zrserial_text PRIVATE PkgConfig::LIBTELNET)
 
 # The network line on top of it.
 add_library(zrserial_remote STATIC

@@ -242,6 +242,20 @@ void zr_remote_line::on_ready_read()
         const QString errors = m_session->take_protocol_errors();
         if (!errors.isEmpty())
             qWarning("zrSerial: %s: telnet: %s", qUtf8Printable(address()), qUtf8Printable(errors));
+        if (m_session->broken()) {
+            // The stream cannot be read on: what came before it is the device's.
+            const QString reason = QStringLiteral("%1 sent a %2").arg(address(), m_session->broken_reason());
+            if (m_state != state::open) {
+                fail_open(reason);
+                return;
+            }
+            const quint64 generation = m_generation;
+            if (m_rx.size() > before)
+                emit ready_read();
+            if (generation == m_generation)
+                drop(reason);
+            return;
+        }
     } else {
         m_rx += in;
     }

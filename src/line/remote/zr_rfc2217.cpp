@@ -1,6 +1,10 @@
 #include "zr_rfc2217.h"
 
+#include "zr_outside_text.h"
+
 #include <libtelnet.h>
+
+#include <cstring>
 
 namespace zr_rfc2217 {
 
@@ -70,25 +74,36 @@ int flow_from_wire(quint8 wire)
 
 refusal_state classify_refusal(const QByteArray& held, bool connection_closed, QString* line)
 {
-    int start = 0;
-    while (start < held.size() && (held[start] == '\r' || held[start] == '\n'))
+    // Past the scan limit the rest is the server's (or the device's)
+    // business: the answer stays the same however much more arrives.
+    const qsizetype scanned = qMin<qsizetype>(held.size(), refusal_scan_limit);
+    const bool more = held.size() > scanned;
+    const char* p = held.constData();
+    qsizetype start = 0;
+    while (start < scanned && (p[start] == '\r' || p[start] == '\n'))
         ++start;
-    const QByteArray text = held.mid(start);
-    if (text.isEmpty())
+    const qsizetype size = scanned - start;
+    if (size == 0)
         return refusal_state::none;
+    const char* text = p + start;
     for (const char* r : refusals) {
-        const QByteArray word(r);
-        if (text.startsWith(word)) {
-            int end = text.indexOf('\n');
-            if (end < 0 && !connection_closed)
+        const qsizetype word = qsizetype(qstrlen(r));
+        if (size >= word && std::memcmp(text, r, size_t(word)) == 0) {
+            const void* nl = std::memchr(text, '\n', size_t(size));
+            if (!nl && !connection_closed && !more)
                 return refusal_state::maybe;
-            if (end < 0)
-                end = text.size();
-            if (line)
-                *line = QString::fromLatin1(text.left(end)).trimmed();
+            const qsizetype end = nl ? static_cast<const char*>(nl) - text : size;
+            if (line) {
+                // A cut line says so, whether the scan limit or the line limit cut it.
+                const QByteArray words = QByteArray(text, end).trimmed();
+                const bool cut = !nl && more;
+                *line = zr_text::outside_text(words, refusal_line_limit);
+                if (cut && words.size() <= refusal_line_limit)
+                    *line += QLatin1String("...");
+            }
             return refusal_state::refused;
         }
-        if (word.startsWith(text))
+        if (size < word && std::memcmp(text, r, size_t(size)) == 0)
             return connection_closed ? refusal_state::none : refusal_state::maybe;
     }
     return refusal_state::none;
@@ -122,8 +137,60 @@ void session::start()
 
 void session::feed(const char* bytes, qsizetype size)
 {
-    if (bytes && size > 0)
+    if (!broken())
+        m_filter.feed(bytes, size, *this);
+}
+
+void session::pass(const char* bytes, qsizetype size)
+{
+    if (!broken())
         telnet_recv(m_telnet, bytes, size_t(size));
+}
+
+void session::subnegotiation(quint8 option, const QByteArray& body)
+{
+    // Only COM-PORT-OPTION is ours; the rest belongs to options we never
+    // agreed to, and is ignored.
+    if (option != com_port_option || body.isEmpty())
+        return;
+    const auto* b = reinterpret_cast<const unsigned char*>(body.constData());
+    if (b[0] < server_offset)
+        return; // a client command: not for us
+    if (m_replies.size() >= max_unread_replies || m_reply_bytes + body.size() > max_unread_reply_bytes) {
+        ++m_replies_dropped;
+        return;
+    }
+    reply r;
+    r.command = quint8(b[0] - server_offset);
+    r.payload = body.mid(1);
+    if (r.command == set_baudrate && body.size() >= 5)
+        r.value = quint32(b[1]) << 24 | quint32(b[2]) << 16 | quint32(b[3]) << 8 | quint32(b[4]);
+    else if (body.size() >= 2)
+        r.value = b[1];
+    m_reply_bytes += body.size();
+    m_replies.append(r);
+}
+
+void session::stray_command(quint8 option, quint8 command)
+{
+    note(QStringLiteral("unexpected byte after IAC inside the subnegotiation of option %1: %2")
+             .arg(option)
+             .arg(command));
+}
+
+void session::overlong(quint8 option)
+{
+    m_broken = QStringLiteral("telnet subnegotiation of option %1 longer than %2 bytes")
+                   .arg(option)
+                   .arg(telnet_filter::max_subnegotiation);
+}
+
+void session::note(const QString& error)
+{
+    if (m_errors.size() < max_protocol_errors)
+        m_errors.append(error);
+    else
+        ++m_errors_dropped;
 }
 
 QByteArray session::take_data()
@@ -137,13 +204,24 @@ QList<reply> session::take_replies()
 {
     QList<reply> out;
     out.swap(m_replies);
+    m_reply_bytes = 0;
     return out;
 }
 
 QString session::take_protocol_errors()
 {
-    QString out;
-    out.swap(m_error);
+    if (m_replies_dropped > 0) {
+        note(QStringLiteral("%1 replies dropped: more than %2 (or %3 bytes) unread")
+                 .arg(m_replies_dropped)
+                 .arg(max_unread_replies)
+                 .arg(max_unread_reply_bytes));
+        m_replies_dropped = 0;
+    }
+    QString out = m_errors.join(QLatin1Char('\n'));
+    if (m_errors_dropped > 0)
+        out += QStringLiteral("\n(and %1 more)").arg(m_errors_dropped);
+    m_errors.clear();
+    m_errors_dropped = 0;
     return out;
 }
 
@@ -202,27 +280,15 @@ void session::handle(const telnet_event_t& event)
         if (event.neg.telopt == com_port_option)
             m_com_port = false;
         break;
-    case TELNET_EV_SUBNEGOTIATION: {
-        if (event.sub.telopt != com_port_option || event.sub.size < 1)
-            break;
-        const auto* b = reinterpret_cast<const unsigned char*>(event.sub.buffer);
-        if (b[0] < server_offset)
-            break; // a client command: not for us
-        reply r;
-        r.command = quint8(b[0] - server_offset);
-        r.payload = QByteArray(event.sub.buffer + 1, qsizetype(event.sub.size - 1));
-        if (r.command == set_baudrate && event.sub.size >= 5)
-            r.value = quint32(b[1]) << 24 | quint32(b[2]) << 16 | quint32(b[3]) << 8 | quint32(b[4]);
-        else if (event.sub.size >= 2)
-            r.value = b[1];
-        m_replies.append(r);
-        break;
-    }
     case TELNET_EV_WARNING:
+        // libtelnet's texts may quote what the server sent.
+        note(zr_text::outside_text(QByteArray(event.error.msg)));
+        break;
     case TELNET_EV_ERROR:
-        if (!m_error.isEmpty())
-            m_error += QLatin1Char('\n');
-        m_error += QString::fromUtf8(event.error.msg);
+        // libtelnet's word for a stream it cannot go on with.
+        if (!broken())
+            m_broken = QStringLiteral("telnet stream that cannot be read on (%1)")
+                           .arg(zr_text::outside_text(QByteArray(event.error.msg)));
         break;
     default:
         break;

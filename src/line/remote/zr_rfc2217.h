@@ -8,13 +8,22 @@
 // COM-PORT-OPTION replies; everything the session wants sent (negotiation
 // answers, escaped data, commands) collects until take_output().
 //
+// What it holds is bounded whatever the server sends: a subnegotiation body
+// by telnet_filter::max_subnegotiation (longer breaks the session), unread
+// replies by max_unread_replies, protocol error lines by
+// max_protocol_errors. Data and output grow only with what one feed brings
+// (at most one 3-byte answer per negotiation received) until taken.
+//
 // Thread contract: distinct objects safe, a shared object unsafe.
 #ifndef ZR_RFC2217_H
 #define ZR_RFC2217_H
 
+#include "zr_telnet_filter.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 struct telnet_t;
 union telnet_event_t;
@@ -82,12 +91,25 @@ enum class refusal_state { none, maybe, refused };
 // `held` is everything received before the port counted as open (data
 // bytes, telnet already removed). `maybe` while it is still a prefix of a
 // refusal or a refusal line is not yet complete; *line gets the refusal
-// text (without the line end) once it is `refused`.
+// text (without the line end) once it is `refused`, escaped as outside
+// text and cut to refusal_line_limit bytes. Only the first
+// refusal_scan_limit bytes of `held` are looked at, so a refusal that does
+// not end within them counts as complete and asking again costs no more
+// however much is held.
+constexpr qsizetype refusal_line_limit = 200;
+constexpr qsizetype refusal_scan_limit = 512;
 refusal_state classify_refusal(const QByteArray& held, bool connection_closed, QString* line);
 
-class session
+class session final : private telnet_filter::sink
 {
 public:
+    // Replies kept until take_replies(); later ones are dropped (and said
+    // in the protocol errors). A server sends a few per command.
+    static constexpr int max_unread_replies = 1024;
+    static constexpr qsizetype max_unread_reply_bytes = 64 * 1024;
+    // Protocol error lines kept until take_protocol_errors(); the rest are counted.
+    static constexpr int max_protocol_errors = 8;
+
     session();
     ~session();
     session(const session&) = delete;
@@ -118,19 +140,42 @@ public:
     // reports no event for a DONT that answers our WILL, so a refusal
     // shows only as an agreement that never comes.
     bool com_port_agreed() const { return m_com_port; }
-    // The protocol faults libtelnet reported since the last call, one a line.
+    // The protocol faults seen since the last call, one a line, escaped:
+    // the first max_protocol_errors, then how many more.
     QString take_protocol_errors();
+
+    // Whether the server sent what leaves the stream unreadable (a
+    // subnegotiation longer than the bound, a fatal telnet error). From
+    // then on feed() ignores everything; what came before stays to take.
+    // The connection is of no more use: the caller closes it.
+    bool broken() const { return !m_broken.isEmpty(); }
+    QString broken_reason() const { return m_broken; }
+
+    // Bytes held between feeds (a subnegotiation not yet ended), for checks.
+    qsizetype held_bytes() const { return m_filter.held(); }
 
 private:
     static void on_event(telnet_t*, telnet_event_t*, void* self);
     void handle(const telnet_event_t& event);
+    void note(const QString& error);
+
+    // telnet_filter::sink
+    void pass(const char* bytes, qsizetype size) override;
+    void subnegotiation(quint8 option, const QByteArray& body) override;
+    void stray_command(quint8 option, quint8 command) override;
+    void overlong(quint8 option) override;
 
     telnet_t* m_telnet = nullptr;
+    telnet_filter m_filter;
     QByteArray m_data;
     QByteArray m_out;
     QList<reply> m_replies;
+    qsizetype m_reply_bytes = 0;
+    qint64 m_replies_dropped = 0;
     bool m_com_port = false;
-    QString m_error;
+    QStringList m_errors;
+    qint64 m_errors_dropped = 0;
+    QString m_broken;
 };
 
 } // namespace zr_rfc2217
