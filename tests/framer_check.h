@@ -58,6 +58,7 @@ inline framer_outcome check_framer(const zr_framing& f, const char* stream, cons
         out.totals = decoder->totals();
     };
     quint64 fed = 0;
+    int compared = 0; // messages already found equal
     for (const framer_block& block : blocks) {
         decoder->feed(stream + block.offset, qsizetype(block.size), sink);
         model->push(stream + block.offset, block.size);
@@ -73,7 +74,7 @@ inline framer_outcome check_framer(const zr_framing& f, const char* stream, cons
                  at);
             return out;
         }
-        for (int i = 0; i < out.messages.size(); ++i) {
+        for (int i = compared; i < out.messages.size(); ++i) {
             if (out.messages[i] != model->messages[i]) {
                 fail("message " + std::to_string(i) + " differs: decoder " + out.messages[i].toHex().toStdString()
                          + ", model " + model->messages[i].toHex().toStdString(),
@@ -81,6 +82,7 @@ inline framer_outcome check_framer(const zr_framing& f, const char* stream, cons
                 return out;
             }
         }
+        compared = out.messages.size();
         const zr_framers::counts& t = decoder->totals();
         if (t.messages != quint64(out.messages.size()) || t.message_bytes != model->wire) {
             fail("message counts differ: decoder " + std::to_string(t.messages) + " messages of "
