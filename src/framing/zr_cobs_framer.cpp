@@ -28,22 +28,14 @@ void cobs_decoder::drop()
     m_discarding = true;
 }
 
-void cobs_decoder::feed(const char* data, qsizetype size, message_sink sink)
+void cobs_decoder::take(const char* p, const char* const end, message_sink sink)
 {
-    if (!data || size <= 0)
-        return;
-    const char* p = data;
-    const char* const end = data + size;
     while (p < end) {
         if (m_discarding) {
-            const char* hit = static_cast<const char*>(std::memchr(p, 0, size_t(end - p)));
-            if (!hit) {
-                m_totals.skipped += quint64(end - p);
+            p = skip_through('\0', p, end);
+            if (!p)
                 return;
-            }
-            m_totals.skipped += quint64(hit + 1 - p);
             m_discarding = false;
-            p = hit + 1;
             continue;
         }
         if (*p == 0) {

@@ -25,10 +25,10 @@ class cobs_decoder final : public decoder
 public:
     explicit cobs_decoder(int max_message_bytes);
 
-    void feed(const char* data, qsizetype size, message_sink sink) override;
     qsizetype buffered() const override { return m_message.size(); }
 
 private:
+    void take(const char* p, const char* end, message_sink sink) override;
     void restart() override;
     void drop();
     void start_over();

@@ -33,7 +33,11 @@ public:
     // Cuts data into messages; each whole message goes to sink, in line
     // order, as soon as its last byte is fed. Any chunking gives the same
     // messages and counts.
-    virtual void feed(const char* data, qsizetype size, message_sink sink) = 0;
+    void feed(const char* data, qsizetype size, message_sink sink)
+    {
+        if (data && size > 0)
+            take(data, data + size, sink);
+    }
     // The line fell silent: ends the message being collected. Only idle_gap
     // cuts messages this way; the other kinds ignore it.
     virtual void end_message(message_sink sink);
@@ -50,6 +54,8 @@ public:
     virtual qsizetype buffered() const = 0;
 
 protected:
+    // feed() with at least one byte, [p, end).
+    virtual void take(const char* p, const char* end, message_sink sink) = 0;
     // Forgets the partial message; end_stream() has counted its bytes.
     virtual void restart() = 0;
 
@@ -60,6 +66,10 @@ protected:
         m_totals.message_bytes += quint64(m_pending + extra);
         m_pending = 0;
     }
+    // The rest of a dropped message: skips through its closing delimiter.
+    // The byte behind that delimiter, or nullptr when it is not in view
+    // (everything up to end is skipped then).
+    const char* skip_through(char delimiter, const char* p, const char* end);
     // Settles the pending wire bytes plus extra as skipped.
     void count_skipped(qsizetype extra)
     {

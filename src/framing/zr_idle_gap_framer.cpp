@@ -10,10 +10,9 @@ void idle_gap_decoder::restart()
     m_discarding = false;
 }
 
-void idle_gap_decoder::feed(const char* data, qsizetype size, message_sink)
+void idle_gap_decoder::take(const char* data, const char* end, message_sink)
 {
-    if (!data || size <= 0)
-        return;
+    const qsizetype size = end - data;
     if (m_discarding) {
         m_totals.skipped += quint64(size);
         return;

@@ -22,11 +22,11 @@ class idle_gap_decoder final : public decoder
 public:
     explicit idle_gap_decoder(int max_message_bytes);
 
-    void feed(const char* data, qsizetype size, message_sink sink) override;
     void end_message(message_sink sink) override;
     qsizetype buffered() const override { return m_message.size(); }
 
 private:
+    void take(const char* p, const char* end, message_sink sink) override;
     void restart() override;
 
     const qsizetype m_max;

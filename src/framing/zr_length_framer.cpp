@@ -31,12 +31,8 @@ void length_decoder::reject_start()
     ++m_totals.skipped;
 }
 
-void length_decoder::feed(const char* data, qsizetype size, message_sink sink)
+void length_decoder::take(const char* p, const char* const end, message_sink sink)
 {
-    if (!data || size <= 0)
-        return;
-    const char* p = data;
-    const char* const end = data + size;
     while (p < end) {
         if (m_start == m_held.size()) {
             // Nothing held: hunt in the bytes in view, no copies.

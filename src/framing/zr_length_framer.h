@@ -37,10 +37,10 @@ public:
     // format must be valid (see invalid_reason()).
     explicit length_decoder(const length_format& format);
 
-    void feed(const char* data, qsizetype size, message_sink sink) override;
     qsizetype buffered() const override { return m_held.size(); }
 
 private:
+    void take(const char* p, const char* end, message_sink sink) override;
     void restart() override;
     // The whole message's size for the header at h, or -1 for a false header.
     qsizetype message_size(const char* h) const;

@@ -46,12 +46,8 @@ const char* line_decoder::find_end(const char* p, const char* end) const
     return nullptr;
 }
 
-void line_decoder::feed(const char* data, qsizetype size, message_sink sink)
+void line_decoder::take(const char* p, const char* const end, message_sink sink)
 {
-    if (!data || size <= 0)
-        return;
-    const char* p = data;
-    const char* const end = data + size;
     while (p < end) {
         const char* const line_end = find_end(p, end);
         if (!line_end) {

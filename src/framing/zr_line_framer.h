@@ -22,10 +22,10 @@ public:
     // delimiter must not be empty; max_message_bytes >= 1 (see invalid_reason()).
     line_decoder(const QByteArray& delimiter, bool strip_delimiter, int max_message_bytes);
 
-    void feed(const char* data, qsizetype size, message_sink sink) override;
     qsizetype buffered() const override { return m_held.size(); }
 
 private:
+    void take(const char* p, const char* end, message_sink sink) override;
     void restart() override;
     // Just behind the first delimiter that ends in [p, end), one that starts
     // in the held bytes included; nullptr when none does.

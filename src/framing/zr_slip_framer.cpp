@@ -76,25 +76,18 @@ bool slip_decoder::append_decoded(const char* p, const char* run_end)
     return true;
 }
 
-void slip_decoder::feed(const char* data, qsizetype size, message_sink sink)
+void slip_decoder::take(const char* p, const char* const end, message_sink sink)
 {
-    if (!data || size <= 0)
-        return;
-    const char* p = data;
-    const char* const end = data + size;
     while (p < end) {
-        const char* const hit = static_cast<const char*>(std::memchr(p, slip::end, size_t(end - p)));
-        const char* const run_end = hit ? hit : end;
         if (m_discarding) {
-            if (!hit) {
-                m_totals.skipped += quint64(end - p);
+            p = skip_through(slip::end, p, end);
+            if (!p)
                 return;
-            }
-            m_totals.skipped += quint64(hit + 1 - p);
             m_discarding = false;
-            p = hit + 1;
             continue;
         }
+        const char* const hit = static_cast<const char*>(std::memchr(p, slip::end, size_t(end - p)));
+        const char* const run_end = hit ? hit : end;
         if (!append_decoded(p, run_end)) {
             drop(); // the discard above skips from p on, through the END
             continue;

@@ -30,10 +30,10 @@ class slip_decoder final : public decoder
 public:
     explicit slip_decoder(int max_message_bytes);
 
-    void feed(const char* data, qsizetype size, message_sink sink) override;
     qsizetype buffered() const override { return m_message.size(); }
 
 private:
+    void take(const char* p, const char* end, message_sink sink) override;
     void restart() override;
     // Decodes [p, run_end), which holds no END, onto the message; false on
     // a bad escape or when the message grows too long.
