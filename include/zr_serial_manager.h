@@ -162,7 +162,7 @@ struct zr_message_stats
 {
     quint64 messages_received = 0;  // whole messages handed to the host
     quint64 messages_sent = 0;      // messages framed and handed over for sending
-    quint64 messages_dropped = 0;   // received messages dropped: too long, or a bad SLIP/COBS encoding
+    quint64 messages_dropped = 0;   // received messages dropped: too long, a bad SLIP/COBS encoding, or a false length
     quint64 bytes_skipped = 0;      // received bytes that belonged to no message handed over
     quint64 requests_completed = 0; // requests answered by a reply
     quint64 requests_timed_out = 0; // requests that got no reply in time

@@ -21,7 +21,7 @@ struct counts
 {
     quint64 messages = 0;      // messages handed to the sink
     quint64 dropped = 0;       // messages dropped: too long, or a bad encoding or length
-    quint64 skipped = 0;       // bytes in no message handed over (what each kind skips: its header)
+    quint64 skipped = 0;       // bytes in no message handed over (each kind's header says which)
     quint64 message_bytes = 0; // wire bytes of the messages handed over, delimiters included
 };
 
