@@ -1,7 +1,8 @@
 // Parse rates alone, without ports: the codec's scanner, and the analyser
 // with its worker thread, its per-frame record and its signal, on clean
 // frames and on noise; the scanner also on nothing but false sync
-// patterns. Prints "bench: NAME VALUE" lines after the table.
+// patterns; the message framers (registered in bench_framers.cpp). Prints
+// "bench: NAME VALUE" lines after the table.
 #include "bench_streams.h"
 #include "zr_analysis.h"
 #include "zr_frame_codec.h"
@@ -228,6 +229,11 @@ int main(int argc, char** argv)
     // The analyser is what a frame port runs; the scanner alone is its core.
     print_figure("parse_clean_mbps", reporter, "BM_analysis_clean");
     print_figure("parse_noise_mbps", reporter, "BM_analysis_noise");
+    // The message framers (bench_framers.cpp).
+    print_figure("parse_lines_mbps", reporter, "BM_framer_lines");
+    print_figure("parse_slip_mbps", reporter, "BM_framer_slip");
+    print_figure("parse_cobs_mbps", reporter, "BM_framer_cobs");
+    print_info("parse_length_prefixed", reporter, "BM_framer_length");
     print_info("parse_scanner_clean", reporter, "BM_scanner_clean");
     print_info("parse_scanner_noise", reporter, "BM_scanner_noise");
     print_info("parse_scanner_false_sync", reporter, "BM_scanner_false_sync");

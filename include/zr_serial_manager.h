@@ -140,6 +140,44 @@ struct zr_port_stats
     QString last_error;              // the system's words for the last failure, empty: none
 };
 
+// How a raw port cuts the received byte stream into messages, and how
+// send_message() frames a payload (see zr_serial_manager::set_framing()).
+enum class zr_framing_kind { none, lines, slip, cobs, length_prefixed, idle_gap };
+
+struct zr_framing {
+    zr_framing_kind kind = zr_framing_kind::none; // none: today's blocks
+    QByteArray delimiter = "\n";   // lines: one or more bytes that end a message
+    bool strip_delimiter = true;   // lines: the delimiter is not part of the message handed over
+    int length_bytes = 2;          // length_prefixed: 1, 2 or 4
+    bool big_endian = true;        // length_prefixed
+    int length_offset = 0;         // length_prefixed: header bytes before the length field
+    int length_adjust = 0;         // length_prefixed: added to the field to give the bytes after it
+    int gap_us = 0;                // idle_gap: silence that ends a message; 0: 3.5 character times
+    int max_message_bytes = 65536; // longer: dropped whole and counted
+};
+
+// What the framing of one registered port did, counted since its open()
+// call. A record of its own, so that zr_port_stats keeps its layout.
+struct zr_message_stats
+{
+    quint64 messages_received = 0;  // whole messages handed to the host
+    quint64 messages_sent = 0;      // messages framed and handed over for sending
+    quint64 messages_dropped = 0;   // received messages dropped: too long, a bad SLIP/COBS encoding, or a false length
+    quint64 bytes_skipped = 0;      // received bytes that belonged to no message handed over
+    quint64 requests_completed = 0; // requests answered by a reply
+    quint64 requests_timed_out = 0; // requests that got no reply in time
+};
+
+// How a request ended; a reply comes only with zr_reply_ok.
+enum zr_reply_status : int
+{
+    zr_reply_ok,      // the next message received after the request is the reply
+    zr_reply_timeout, // no message arrived in time
+    zr_reply_closed,  // the port was closed, or the manager ended, while the request was pending
+    zr_reply_lost,    // the device went away while the request was pending
+    zr_reply_refused, // the request was not sent, e.g. over the send limit
+};
+
 // Events about ports beyond the state codes. Made and owned by the manager
 // (zr_serial_manager::events()); lives on the manager's thread, and every
 // signal is emitted there, after the state code of the same moment.
