@@ -107,7 +107,9 @@ QString zr_remote_line::address() const
 
 QString zr_remote_line::settings_refusal(const settings& s) const
 {
-    return m_kind == kind::tcp ? QString() : zr_invalid_line_settings(s);
+    // A raw server applies its own settings, but a value no line can have
+    // is the host's mistake on any kind of port.
+    return zr_invalid_line_settings(s);
 }
 
 void zr_remote_line::open(const settings& s, int timeout_ms)
