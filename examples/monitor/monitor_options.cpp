@@ -349,5 +349,5 @@ int char_tenth_bits(const monitor_options& o)
 int bytes_per_tick(const monitor_options& o, int tick_ms)
 {
     const qint64 bytes = qint64(o.baud_rate) * 10 * tick_ms / (qint64(char_tenth_bits(o)) * 1000);
-    return int(qBound<qint64>(1, bytes, 1 << 20));
+    return int(qBound(qint64(1), bytes, qint64(1) << 20));
 }

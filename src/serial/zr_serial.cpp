@@ -284,8 +284,13 @@ void zr_serial::on_open()
     m_port = new QSerialPort(m_port_name);
     connect(m_port, &QSerialPort::readyRead, this, &zr_serial::on_ready_read);
     connect(m_port, &QSerialPort::bytesWritten, this, &zr_serial::on_bytes_written);
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    connect(m_port, SIGNAL(errorOccurred(QSerialPort::SerialPortError)),
+            this, SLOT(on_error(QSerialPort::SerialPortError)));
+#else
     connect(m_port, SIGNAL(error(QSerialPort::SerialPortError)),
             this, SLOT(on_error(QSerialPort::SerialPortError)));
+#endif
 
     m_port->setBaudRate(m_param.baud_rate, QSerialPort::AllDirections);
     m_port->setParity(QSerialPort::Parity(m_param.parity));
