@@ -78,10 +78,28 @@ install(FILES ${PROJECT_BINARY_DIR}/${ZRSERIAL_PACKAGE_NAME}.pc DESTINATION ${CM
 # next to it through a relative run path, unless the library goes where the
 # dynamic linker looks anyway (as in the Debian packages, which may not
 # carry a run path).
-if(TARGET zrserial-monitor)
+# Only the Qt 5 build installs it, so that both builds install side by side.
+if(TARGET zrserial-monitor AND NOT ZRSERIAL_NAME_SUFFIX)
   if(NOT "${CMAKE_INSTALL_FULL_LIBDIR}" IN_LIST CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES)
     file(RELATIVE_PATH _zr_bin_to_lib /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
     set_target_properties(zrserial-monitor PROPERTIES INSTALL_RPATH "$ORIGIN/${_zr_bin_to_lib}")
   endif()
   install(TARGETS zrserial-monitor RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 endif()
+
+# The dynamic linker finds a new library in /usr/local/lib only once its
+# cache is rebuilt. A plain install there (no DESTDIR, as root) rebuilds it,
+# as make install of autotools projects does; otherwise it says so.
+install(CODE "
+  set(_zr_libdir \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}\")
+  if(\"\$ENV{DESTDIR}\" STREQUAL \"\" AND _zr_libdir MATCHES \"^/usr/local/\")
+    execute_process(COMMAND id -u OUTPUT_VARIABLE _zr_uid OUTPUT_STRIP_TRAILING_WHITESPACE)
+    find_program(_zr_ldconfig ldconfig PATHS /sbin /usr/sbin)
+    if(_zr_uid STREQUAL \"0\" AND _zr_ldconfig)
+      message(STATUS \"Running ldconfig for \${_zr_libdir}\")
+      execute_process(COMMAND \${_zr_ldconfig})
+    else()
+      message(STATUS \"Run ldconfig as root so that programs find the library in \${_zr_libdir}\")
+    endif()
+  endif()
+" COMPONENT runtime)
