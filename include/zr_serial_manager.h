@@ -8,7 +8,8 @@
 // manager with zr_singleton<zr_serial_manager>::uninstance().
 //
 // Threading: every call is made on the thread that made the first
-// instance() call, and that thread must run a Qt event loop.
+// instance() call, and that thread must run a Qt event loop. Make that
+// call on the thread that lives longest (usually the main thread).
 #ifndef ZR_SERIAL_MANAGER_H
 #define ZR_SERIAL_MANAGER_H
 
@@ -60,8 +61,10 @@ enum SerialErrorType : int
     SerialNotExisted = 4, // close(): no port of that name is open
 };
 
-// One frame of frame mode, laid out exactly as its 24 bytes on the line.
-// In a record the 16-bit fields hold host-order numbers.
+// One frame of frame mode: the fields of its 24 line bytes, at their line
+// offsets. The record holds host-order numbers; on the line the 16-bit
+// fields go most significant byte first, so the library converts a record
+// it decodes, and one it sends in place (see on_data_send()).
 #pragma pack(push, 1)
 typedef struct tagZrSerialFrame
 {

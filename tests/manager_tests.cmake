@@ -4,3 +4,4 @@ zr_add_test(test_library_interface SOURCES test_library_interface.cpp
 zr_add_test(test_manager SOURCES test_manager.cpp LIBS zrSerial zr_test_support ${ZR_QT}::SerialPort)
 zr_add_test(test_channel SOURCES test_channel.cpp LIBS zrserial_channel zr_test_support zrSerial)
 zr_add_test(test_lifecycle SOURCES test_lifecycle.cpp LIBS zrSerial zr_test_support ${ZR_QT}::SerialPort)
+zr_add_test(test_thread_rules SOURCES test_thread_rules.cpp LIBS zrSerial zr_test_support ${ZR_QT}::SerialPort)

@@ -279,8 +279,9 @@ void test_analysis::send_emits_line_bytes()
         threads.append(QThread::currentThread());
     });
 
+    QVERIFY(record.size() == int(sizeof(ZrSerialFrame)));
     auto frame = QSharedPointer<ZrSerialFrame>::create();
-    std::memcpy(frame.data(), record.constData(), sizeof(ZrSerialFrame));
+    std::copy(record.cbegin(), record.cend(), reinterpret_cast<char*>(frame.data()));
     analysis.on_data_send(frame);
 
     // One call, one block, emitted before the call returns.

@@ -105,7 +105,7 @@ private:
                 pending += QByteArray::fromHex("CA01");
             // Cut anywhere: the host reads whatever pieces arrive.
             while (!pending.isEmpty() && !m_stop) {
-                const int piece = std::min(pending.size(), 1 + int(rng() % 64));
+                const int piece = int(std::min<qsizetype>(pending.size(), 1 + int(rng() % 64)));
                 // While nobody reads, the line fills and the rest of the
                 // piece is dropped, as a device's bytes would be.
                 m_device->write(pending.left(piece), 20);

@@ -34,70 +34,100 @@ namespace {
 const char* const byte_block_type = "QSharedPointer<QByteArray>";
 const char* const frame_type = "QSharedPointer<ZrSerialFrame>";
 const char* const port_error_type = "QSerialPort::SerialPortError";
+
+// The registry as a host reaches it by name. Qt 6 dropped the int-based
+// calls and the WasDeclaredAsMetaType flag; the ids and traits are the same.
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+int type_id(const char* name) { return QMetaType::fromName(name).id(); }
+const char* type_name(int id) { return QMetaType(id).name(); }
+int type_size(int id) { return int(QMetaType(id).sizeOf()); }
+int type_flags(int id) { return int(QMetaType(id).flags()); }
+const QMetaObject* type_meta_object(int id) { return QMetaType(id).metaObject(); }
+void* type_create(int id, const void* copy = nullptr) { return QMetaType(id).create(copy); }
+void type_destroy(int id, void* data) { QMetaType(id).destroy(data); }
+constexpr int relocatable_flag = QMetaType::RelocatableType;
+constexpr int declared_flag = 0;
+// Qt 6 names a type after the compiler's spelling, which sees through the
+// typedef; the declared name stays a second name for the same id.
+const char* const frame_type_own_name = "QSharedPointer<tagZrSerialFrame>";
+#else
+int type_id(const char* name) { return QMetaType::type(name); }
+const char* type_name(int id) { return QMetaType::typeName(id); }
+int type_size(int id) { return QMetaType::sizeOf(id); }
+int type_flags(int id) { return int(QMetaType::typeFlags(id)); }
+const QMetaObject* type_meta_object(int id) { return QMetaType::metaObjectForType(id); }
+void* type_create(int id, const void* copy = nullptr) { return QMetaType::create(id, copy); }
+void type_destroy(int id, void* data) { QMetaType::destroy(id, data); }
+constexpr int relocatable_flag = QMetaType::MovableType;
+constexpr int declared_flag = QMetaType::WasDeclaredAsMetaType;
+const char* const frame_type_own_name = frame_type;
+#endif
 } // namespace
 
 void test_library_interface::meta_types_registered_by_first_instance()
 {
-    QCOMPARE(QMetaType::type(byte_block_type), int(QMetaType::UnknownType));
-    QCOMPARE(QMetaType::type(frame_type), int(QMetaType::UnknownType));
+    QCOMPARE(type_id(byte_block_type), int(QMetaType::UnknownType));
+    QCOMPARE(type_id(frame_type), int(QMetaType::UnknownType));
 
     QVERIFY(manager_singleton::instance());
 
-    QVERIFY(QMetaType::type(byte_block_type) != QMetaType::UnknownType);
-    QVERIFY(QMetaType::type(frame_type) != QMetaType::UnknownType);
-    QVERIFY(QMetaType::type(port_error_type) != QMetaType::UnknownType);
+    QVERIFY(type_id(byte_block_type) != QMetaType::UnknownType);
+    QVERIFY(type_id(frame_type) != QMetaType::UnknownType);
+    QVERIFY(type_id(port_error_type) != QMetaType::UnknownType);
     // Hosts that queue the state signal register this one themselves.
-    QCOMPARE(QMetaType::type("SerialErrorType"), int(QMetaType::UnknownType));
+    QCOMPARE(type_id("SerialErrorType"), int(QMetaType::UnknownType));
 }
 
 void test_library_interface::meta_type_traits_data()
 {
     QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QByteArray>("own_name"); // what the registry calls the type it finds by name
     QTest::addColumn<int>("size");
     QTest::addColumn<int>("flags");
     QTest::addColumn<QByteArray>("meta_object");
 
     const int handle_flags = QMetaType::NeedsConstruction | QMetaType::NeedsDestruction
-            | QMetaType::MovableType | QMetaType::WasDeclaredAsMetaType;
-    QTest::newRow("byte block") << QByteArray(byte_block_type) << 16 << handle_flags << QByteArray();
-    QTest::newRow("frame") << QByteArray(frame_type) << 16 << handle_flags << QByteArray();
-    QTest::newRow("port error") << QByteArray(port_error_type) << 4
-                                << int(QMetaType::MovableType | QMetaType::IsEnumeration
-                                       | QMetaType::WasDeclaredAsMetaType)
+            | relocatable_flag | declared_flag;
+    QTest::newRow("byte block") << QByteArray(byte_block_type) << QByteArray(byte_block_type) << 16 << handle_flags << QByteArray();
+    QTest::newRow("frame") << QByteArray(frame_type) << QByteArray(frame_type_own_name) << 16 << handle_flags << QByteArray();
+    QTest::newRow("port error") << QByteArray(port_error_type) << QByteArray(port_error_type) << 4
+                                << int(relocatable_flag | QMetaType::IsEnumeration
+                                       | declared_flag)
                                 << QByteArray("QSerialPort");
 }
 
 void test_library_interface::meta_type_traits()
 {
     QFETCH(QByteArray, name);
+    QFETCH(QByteArray, own_name);
     QFETCH(int, size);
     QFETCH(int, flags);
     QFETCH(QByteArray, meta_object);
 
     manager_singleton::instance();
-    const int id = QMetaType::type(name.constData());
+    const int id = type_id(name.constData());
     QVERIFY(id != QMetaType::UnknownType);
-    QCOMPARE(QByteArray(QMetaType::typeName(id)), name);
-    QCOMPARE(QMetaType::sizeOf(id), size);
+    QCOMPARE(QByteArray(type_name(id)), own_name);
+    QCOMPARE(type_size(id), size);
     // Flags the registry adds on its own (e.g. for relocatable types) do not matter here.
     const int relevant = QMetaType::NeedsConstruction | QMetaType::NeedsDestruction
-            | QMetaType::MovableType | QMetaType::IsEnumeration | QMetaType::WasDeclaredAsMetaType;
-    QCOMPARE(int(QMetaType::typeFlags(id)) & relevant, flags);
-    const QMetaObject* mo = QMetaType::metaObjectForType(id);
+            | relocatable_flag | QMetaType::IsEnumeration | declared_flag;
+    QCOMPARE(type_flags(id) & relevant, flags);
+    const QMetaObject* mo = type_meta_object(id);
     QCOMPARE(mo ? QByteArray(mo->className()) : QByteArray(), meta_object);
 }
 
 void test_library_interface::meta_type_ids_stable_across_managers()
 {
     manager_singleton::instance();
-    const int block = QMetaType::type(byte_block_type);
-    const int frame = QMetaType::type(frame_type);
-    const int error = QMetaType::type(port_error_type);
+    const int block = type_id(byte_block_type);
+    const int frame = type_id(frame_type);
+    const int error = type_id(port_error_type);
     manager_singleton::uninstance();
     manager_singleton::instance();
-    QCOMPARE(QMetaType::type(byte_block_type), block);
-    QCOMPARE(QMetaType::type(frame_type), frame);
-    QCOMPARE(QMetaType::type(port_error_type), error);
+    QCOMPARE(type_id(byte_block_type), block);
+    QCOMPARE(type_id(frame_type), frame);
+    QCOMPARE(type_id(port_error_type), error);
     QCOMPARE(qMetaTypeId<QSharedPointer<QByteArray>>(), block);
     QCOMPARE(qMetaTypeId<QSharedPointer<ZrSerialFrame>>(), frame);
 }
@@ -106,13 +136,13 @@ void test_library_interface::shared_pointer_meta_types_copy_handles()
 {
     manager_singleton::instance();
     auto block = QSharedPointer<QByteArray>::create("abc");
-    const int id = QMetaType::type(byte_block_type);
-    void* copy = QMetaType::create(id, &block);
+    const int id = type_id(byte_block_type);
+    void* copy = type_create(id, &block);
     QCOMPARE(static_cast<QSharedPointer<QByteArray>*>(copy)->data(), block.data());
-    QMetaType::destroy(id, copy);
-    void* empty = QMetaType::create(id);
+    type_destroy(id, copy);
+    void* empty = type_create(id);
     QVERIFY(static_cast<QSharedPointer<QByteArray>*>(empty)->isNull());
-    QMetaType::destroy(id, empty);
+    type_destroy(id, empty);
     QCOMPARE(block->size(), 3);
 }
 

@@ -1,5 +1,7 @@
 #include "zr_port_watch.h"
 
+#include <QAbstractEventDispatcher>
+#include <QCoreApplication>
 #include <QPointer>
 #include <QSerialPortInfo>
 #include <QStringList>
@@ -19,11 +21,27 @@ zr_port_watch::zr_port_watch(QObject* parent)
     m_settle.setSingleShot(true);
     m_settle.setInterval(settle_ms);
     connect(&m_settle, &QTimer::timeout, this, &zr_port_watch::relist);
-    connect(&m_watcher, &QFileSystemWatcher::directoryChanged, this, [this] {
+    if (QCoreApplication::instance() && QAbstractEventDispatcher::instance(thread())) {
+        start();
+        return;
+    }
+    // The file-system watch is a socket notifier, which Qt refuses (with a
+    // warning of its own) on a thread no event loop serves yet. The posted
+    // call waits for the first loop on this thread.
+    QMetaObject::invokeMethod(this, [this] {
+        start();
+        m_settle.start(); // ports may have come or gone since the listing above
+    }, Qt::QueuedConnection);
+}
+
+void zr_port_watch::start()
+{
+    m_watcher = new QFileSystemWatcher(this);
+    connect(m_watcher, &QFileSystemWatcher::directoryChanged, this, [this] {
         if (!m_settle.isActive())
             m_settle.start();
     });
-    m_watcher.addPath(QStringLiteral("/dev"));
+    m_watcher->addPath(QStringLiteral("/dev"));
 }
 
 QSet<QString> zr_port_watch::listed_names()

@@ -2,7 +2,10 @@
 // a file-system watch on the device folder, and a fresh listing only after
 // something in it changed (a burst of changes gives one listing).
 //
-// Lives on the manager's thread; signals are emitted there.
+// Lives on the manager's thread; signals are emitted there. The watch
+// needs that thread's event loop: made before the loop can serve it (no
+// QCoreApplication yet, or a thread without an event dispatcher), it starts
+// once the loop first runs, and reports what changed in between.
 #ifndef ZR_PORT_WATCH_H
 #define ZR_PORT_WATCH_H
 
@@ -28,9 +31,10 @@ signals:
     void removed(const QString& name);
 
 private:
+    void start();
     void relist();
 
-    QFileSystemWatcher m_watcher;
+    QFileSystemWatcher* m_watcher = nullptr; // made by start(), a child of this watch
     QTimer m_settle; // coalesces a burst of changes into one listing
     QSet<QString> m_listed;
 };

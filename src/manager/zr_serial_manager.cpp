@@ -6,6 +6,7 @@
 #include "zr_line_names.h"
 #include "zr_serial.h"
 #include "zr_stopped_channels.h"
+#include "zr_thread_refusal.h"
 
 #include <QDebug>
 #include <QPointer>
@@ -39,8 +40,7 @@ bool over_send_limit(const zr_port_link& link, qint64 limit)
 #define ZR_REQUIRE_MANAGER_THREAD(call, failure)                                                   \
     do {                                                                                           \
         if (QThread::currentThread() != thread()) {                                                \
-            QMessageLogger().warning() << "called off the manager's thread" << thread() << " - "   \
-                                       << "zr_serial_manager::" call;                              \
+            zr_warn_off_thread(thread(), "zr_serial_manager::" call);                             \
             return failure;                                                                        \
         }                                                                                          \
     } while (0)

@@ -1,5 +1,7 @@
 #include "zr_serial_manager.h"
 
+#include "zr_thread_refusal.h"
+
 #include <QDebug>
 #include <QThread>
 
@@ -35,10 +37,10 @@ void zr_singleton<T>::uninstance()
         // The manager tears its channels down on its own thread; from any
         // other it would race the host's calls and its own event loop. A
         // thread that has ended runs neither.
+        // Qt forgets an ended thread it did not start: owner is null then.
         QThread* owner = existing->thread();
-        if (owner != QThread::currentThread() && owner->isRunning()) {
-            QMessageLogger().warning() << "called off the manager's thread" << owner << " - "
-                                       << "zr_singleton<zr_serial_manager>::uninstance";
+        if (owner != QThread::currentThread() && !zr_thread_has_ended(owner) && owner->isRunning()) {
+            zr_warn_off_thread(owner, "zr_singleton<zr_serial_manager>::uninstance");
             return;
         }
         delete existing;

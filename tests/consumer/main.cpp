@@ -28,8 +28,12 @@ int main(int argc, char** argv)
 
     zr_serial_manager* manager = zr_singleton<zr_serial_manager>::instance();
     check(manager && manager == zr_singleton<zr_serial_manager>::instance(), "instance() gives one manager");
-    check(QMetaType::type("QSharedPointer<ZrSerialFrame>") != QMetaType::UnknownType,
-          "the frame handle is a registered meta-type");
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    const bool frame_type_known = QMetaType::fromName("QSharedPointer<ZrSerialFrame>").isValid();
+#else
+    const bool frame_type_known = QMetaType::type("QSharedPointer<ZrSerialFrame>") != QMetaType::UnknownType;
+#endif
+    check(frame_type_known, "the frame handle is a registered meta-type");
     check(manager->getcomNames().isEmpty(), "a new manager has no ports");
 
     QList<int> states;

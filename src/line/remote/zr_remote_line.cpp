@@ -206,7 +206,7 @@ void zr_remote_line::on_connected()
         m_state = state::settling;
         // The refusal comes about one round trip after connected(); the
         // connect took about one too.
-        m_grace_timer.start(int(qBound<qint64>(raw_grace_ms, 2 * m_connect_clock.elapsed(), m_timeout_ms)));
+        m_grace_timer.start(int(qBound(qint64(raw_grace_ms), 2 * m_connect_clock.elapsed(), qint64(m_timeout_ms))));
         return;
     }
     m_state = state::negotiating;
