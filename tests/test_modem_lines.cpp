@@ -340,16 +340,20 @@ void test_modem_lines::watch_wakes_at_stop()
 {
     int pipe_fds[2];
     QCOMPARE(::pipe(pipe_fds), 0);
-    std::atomic<int> reads{0};
+    std::atomic<int> changes{0};
     std::atomic<int> waits{0};
-    // A line change is a byte in the pipe; the wait blocks in read().
+    // A line change is a byte in the pipe, and CTS switches; the wait
+    // blocks in read().
     zr_modem_watch watch(
         [&](int fd) {
             ++waits;
             char c;
-            return ::read(fd, &c, 1) == 1 ? 0 : -1;
+            if (::read(fd, &c, 1) != 1)
+                return -1;
+            ++changes;
+            return 0;
         },
-        [&](int, QString*) { return CTS * (++reads % 2); });
+        [&](int, QString*) { return CTS * (changes.load() % 2); });
     std::mutex mutex;
     QList<int> reports;
     QString why;
@@ -367,6 +371,10 @@ void test_modem_lines::watch_wakes_at_stop()
     QCOMPARE(::write(pipe_fds[1], "x", 1), ssize_t(1));
     QTRY_COMPARE_WITH_TIMEOUT(reported(), 2, wait_ms);
     QTRY_COMPARE_WITH_TIMEOUT(waits.load(), 2, wait_ms);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        QCOMPARE(reports, (QList<int>{0, CTS}));
+    }
 
     // Asleep in read(): stop() wakes it.
     auto stopped = std::async(std::launch::async, [&] { watch.stop(); });

@@ -89,17 +89,19 @@ struct zr_modem_watch::thread_state
 
     void run()
     {
+        // The wait sees only changes after it begins: it begins right after
+        // a read that found nothing new, so a change during a report is
+        // read again rather than missed.
         int last = -1;
         while (!stopping.load()) {
-            const int bits_now = read(fd, nullptr);
-            if (bits_now < 0)
+            const int lines = read(fd, nullptr);
+            if (lines < 0)
                 break;
-            if (bits_now != last) {
-                last = bits_now;
-                on_change(bits_now);
+            if (lines != last) {
+                last = lines;
+                on_change(lines);
+                continue;
             }
-            if (stopping.load())
-                break;
             if (wait(fd) < 0 && errno != EINTR)
                 break; // the device went away: the line reports that itself
         }
