@@ -119,6 +119,21 @@ void idle_wakeups(const sizes& size)
         fresh_manager();
     }
     {
+        // Half of them watched for modem lines: a watch that sleeps in the
+        // kernel, or a refusal (the rig's pseudo-terminals have no lines),
+        // must cost an idle port nothing either way.
+        devices devs = plug_devices(size.idle_ports);
+        zr_serial_manager* manager = fresh_manager();
+        const QStringList names = names_of(devs);
+        for (int i = 0; i < names.size(); i += 2)
+            manager->set_line_watch(names[i], true);
+        if (int(devs.size()) != size.idle_ports || !open_library_ports(manager, names, 0))
+            return failed("idle_wakeups_watched_per_s", "cannot open the ports");
+        run_events_for(settle_ms);
+        figure("idle_wakeups_watched_per_s", switches_per_second_while(size.idle_ms));
+        fresh_manager();
+    }
+    {
         devices devs = plug_devices(size.idle_ports);
         std::vector<std::unique_ptr<bare_port>> bare;
         for (const auto& dev : devs)

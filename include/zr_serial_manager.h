@@ -205,6 +205,11 @@ signals:
     // An open failed (after its SerialOpenFailed), a line setting was
     // refused, or a write failed; reason is the system's words.
     void port_error(const QString& name, const QString& reason);
+    // An input line (CTS, DSR, DCD or RI) of a port watched with
+    // zr_serial_manager::set_line_watch() changed; lines is the port's
+    // lines now, as line_signals() gives them. In order with the port's
+    // other reports; nothing arrives for a port after its close().
+    void port_lines_changed(const QString& name, int lines);
 };
 
 // The library's entry point: a registry of open ports by name.
@@ -279,6 +284,28 @@ public:
     // While more than bytes are handed over and not yet written, a further
     // payload is dropped whole and counted in sends_dropped. 0: unbounded.
     bool set_send_limit(const QString& name, qint64 bytes);
+    // Modem lines.
+    // The open port's input and output lines as a QSerialPort::PinoutSignals
+    // value (ClearToSendSignal, DataSetReadySignal, DataCarrierDetectSignal,
+    // RingIndicatorSignal, and DataTerminalReadySignal, RequestToSendSignal
+    // as driven); -1 when the name is not open or its line cannot tell (a
+    // pseudo-terminal cannot; a network port cannot until the server has
+    // sent its modem state; a raw tcp:// port never can). It never waits
+    // for the port: it gives the lines as last learnt. A watched port's
+    // follow every change the system or server reports; an unwatched local
+    // port's are read at the open, at each line control, and after each
+    // call of this function (so a call sees what the previous one asked
+    // for). A loop:// port shows a loopback plug: DTR drives DSR and DCD,
+    // RTS drives CTS, RI is never on; DTR and RTS are on unless set off.
+    int line_signals(const QString& name) const;
+    // While on, events()->port_lines_changed reports every change of the
+    // port's input lines. May be called before or after open() and stays
+    // set for the name until turned off. A local port is watched by a
+    // thread that sleeps in the kernel until a line changes, a network port
+    // by the server's modem-state notices; a port not watched costs
+    // nothing. A port whose lines cannot be read is reported once through
+    // events()->port_error as watching starts. Returns true.
+    bool set_line_watch(const QString& name, bool on);
     // While more than bytes received wait for the manager's thread, the port
     // is not read, so the kernel and the line's flow control hold the device
     // back; nothing is dropped. 0: unbounded.

@@ -1,5 +1,7 @@
 #include "dump_format.h"
 
+#include <QSerialPort>
+
 namespace {
 
 QString hex(uint value, int digits)
@@ -267,6 +269,19 @@ QStringList stats_lines(const zr_port_stats& s, bool utf8)
         QStringLiteral("  last error: %1")
             .arg(s.last_error.isEmpty() ? QStringLiteral("none") : shown_text(s.last_error, utf8)),
     };
+}
+
+QString lines_text(int lines)
+{
+    if (lines < 0)
+        return QStringLiteral("not known (the port is not open, or its line cannot tell)");
+    const auto state = [lines](const char* name, int bit) {
+        return QStringLiteral("%1 %2").arg(QLatin1String(name), (lines & bit) ? QStringLiteral("on") : QStringLiteral("off"));
+    };
+    return QStringLiteral("%1, %2, %3, %4; %5, %6")
+        .arg(state("CTS", QSerialPort::ClearToSendSignal), state("DSR", QSerialPort::DataSetReadySignal),
+             state("DCD", QSerialPort::DataCarrierDetectSignal), state("RI", QSerialPort::RingIndicatorSignal),
+             state("DTR", QSerialPort::DataTerminalReadySignal), state("RTS", QSerialPort::RequestToSendSignal));
 }
 
 QString port_line(const zr_port_info& info, bool utf8)

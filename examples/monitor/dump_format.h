@@ -83,6 +83,9 @@ private:
 // The counters of a port, as the lines after a "statistics" event line;
 // the error text goes through shown_text().
 QStringList stats_lines(const zr_port_stats& stats, bool utf8);
+// "CTS on, DSR off, DCD off, RI off; DTR on, RTS on" for a
+// zr_serial_manager::line_signals() value, or why there are none (-1).
+QString lines_text(int lines);
 
 // "ttyUSB0  /dev/ttyUSB0  USB serial, made by ACME, serial number 42, id 0403:6001";
 // what the system and the device say goes through shown_text().

@@ -43,6 +43,7 @@ struct monitor_options
     int dtr = -1;            // 0 or 1; -1: left alone
     int rts = -1;
     int break_ms = 0;        // a break sent once the port is open; 0: none
+    bool lines = false;      // show every change of the modem lines the device drives
 };
 
 struct parsed_options

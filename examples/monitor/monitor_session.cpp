@@ -116,6 +116,10 @@ void monitor_session::connect_events()
         if (name == m_options.port)
             print(QStringLiteral("unplugged: the system no longer lists the port"));
     });
+    connect(events, &zr_port_events::port_lines_changed, this, [this](const QString& name, int lines) {
+        if (name == m_options.port)
+            print(QStringLiteral("lines changed: ") + lines_text(lines));
+    });
     connect(events, &zr_port_events::port_error, this, [this](const QString& name, const QString& reason) {
         if (name == m_options.port)
             complain(QStringLiteral("%1: %2").arg(m_shown_port, reason));
@@ -146,6 +150,8 @@ int monitor_session::begin()
     param.stop_bits = m_options.stop_bits;
     if (m_options.reconnect)
         m_manager->set_auto_reconnect(m_options.port, true);
+    if (m_options.lines)
+        m_manager->set_line_watch(m_options.port, true);
     // Set before open(), so that they hold from the first moment on.
     if (m_options.flow >= 0)
         m_manager->set_flow_control(m_options.port, m_options.flow);
@@ -495,6 +501,9 @@ void monitor_session::on_menu(char command)
         return;
     case 's':
         print(QStringLiteral("statistics"), stats_lines(m_manager->stats(port), m_utf8));
+        return;
+    case 'l':
+        print(QStringLiteral("lines: ") + lines_text(m_manager->line_signals(port)));
         return;
     case 'n': {
         static const QByteArray order[] = {"\n", "\r", "\r\n", ""};

@@ -174,6 +174,6 @@ answer_prompt::result answer_prompt::feed(const QByteArray& keys)
 QString menu_help()
 {
     return QStringLiteral("Ctrl-] exits; Ctrl-T then: b break, d DTR, r RTS, f flow control, e echo, "
-                          "x text or hex, n end of line, u send a file, s statistics, Ctrl-T sends Ctrl-T, "
+                          "x text or hex, n end of line, u send a file, s statistics, l modem lines, Ctrl-T sends Ctrl-T, "
                           "h this help");
 }

@@ -41,6 +41,10 @@ public:
     // open; later, as set_auto_reconnect and set_line_option would. The
     // limits are the link's.
     virtual void set_options(const zr_port_options& options) = 0;
+    // Watching of the modem lines on or off, from the manager's thread at
+    // any time: changes of the input lines go into the link's mailbox while
+    // on; a line that cannot be watched is reported once, as the watch starts.
+    virtual void set_line_watch(bool on) = 0;
 
 signals:
     void signal_data_recv(const QString& sn, QSharedPointer<QByteArray> data_ptr_);

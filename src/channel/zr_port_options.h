@@ -13,6 +13,7 @@ struct zr_port_options
     int rts = -1;
     qint64 send_limit = 0;
     qint64 receive_limit = 0;
+    bool watch_lines = false; // port_lines_changed for this name
 };
 
 #endif // ZR_PORT_OPTIONS_H

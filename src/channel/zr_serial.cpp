@@ -21,6 +21,14 @@ constexpr int hand_over_timeout_ms = 3000;
 // still setting permissions): a few quick attempts before the timer's.
 constexpr int quick_retries = 8;
 constexpr int quick_retry_ms = 60;
+
+// The lines the device drives, -1 when the line cannot tell.
+int input_lines(int lines)
+{
+    constexpr int inputs = QSerialPort::ClearToSendSignal | QSerialPort::DataSetReadySignal
+                           | QSerialPort::DataCarrierDetectSignal | QSerialPort::RingIndicatorSignal;
+    return lines < 0 ? -1 : lines & inputs;
+}
 } // namespace
 
 zr_serial::zr_serial(const tagSerialParam& param, const zr_port_options& options)
@@ -30,6 +38,7 @@ zr_serial::zr_serial(const tagSerialParam& param, const zr_port_options& options
     , m_flow(options.flow)
     , m_dtr(options.dtr)
     , m_rts(options.rts)
+    , m_watch_lines(options.watch_lines)
     , m_lease(param.com_name)
 {
     // The payloads cross threads in queued calls.
@@ -66,8 +75,11 @@ zr_serial::zr_serial(const tagSerialParam& param, const zr_port_options& options
 
 zr_serial::~zr_serial()
 {
-    if (m_link)
+    if (m_link) {
         m_link->set_resume(nullptr);
+        m_link->set_refresh(nullptr);
+        m_link->set_lines(-1);
+    }
     if (m_reconn_timer) {
         m_reconn_timer->stop();
         m_reconn_timer->deleteLater();
@@ -129,9 +141,11 @@ void zr_serial::set_options(const zr_port_options& options)
         m_flow = options.flow;
         m_dtr = options.dtr;
         m_rts = options.rts;
+        m_watch_lines = options.watch_lines;
         return;
     }
     set_auto_reconnect(options.auto_reconnect);
+    set_line_watch(options.watch_lines);
     QMetaObject::invokeMethod(this, [this, options] {
         if (options.flow != m_flow)
             apply(line_option::flow, options.flow);
@@ -150,6 +164,10 @@ void zr_serial::set_link(std::shared_ptr<zr_port_link> link)
     // channel goes, under the link's lock.
     m_link->set_resume([this] {
         QMetaObject::invokeMethod(this, [this] { resume_reading(); }, Qt::QueuedConnection);
+    });
+    // Asked on the manager's thread, read on this one.
+    m_link->set_refresh([this] {
+        QMetaObject::invokeMethod(this, [this] { refresh_lines(); }, Qt::QueuedConnection);
     });
     if (!m_analysis)
         return;
@@ -192,18 +210,19 @@ void zr_serial::apply(line_option option, int value)
         // Leaving hardware flow control hands RTS back to its setting.
         if (m_line->set_flow(value) && rts_to_drive() >= 0 && line_open())
             m_line->set_rts(rts_to_drive() != 0);
-        return;
+        break;
     case line_option::dtr:
         m_line->set_dtr(value != 0);
-        return;
+        break;
     case line_option::rts:
         if (rts_to_drive() >= 0)
             m_line->set_rts(value != 0);
-        return;
+        break;
     case line_option::break_ms:
         m_line->send_break(value);
         return;
     }
+    refresh_lines(); // DTR and RTS as now driven
 }
 
 int zr_serial::rts_to_drive() const
@@ -248,6 +267,7 @@ void zr_serial::on_open()
         connect(m_line, &zr_line::lost, this, &zr_serial::line_lost, Qt::DirectConnection);
         connect(m_line, &zr_line::control_failed, this, &zr_serial::report_error, Qt::DirectConnection);
         connect(m_line, &zr_line::write_failed, this, &zr_serial::report_error, Qt::DirectConnection);
+        connect(m_line, &zr_line::lines_changed, this, &zr_serial::on_lines_changed, Qt::DirectConnection);
         refusal = m_line->settings_refusal(line_settings());
     }
 
@@ -285,12 +305,65 @@ void zr_serial::line_opened()
         m_analysis->end_stream(); // a frame cut by a loss is not completed by the return
     if (m_link)
         m_link->count_opened(restored);
-    if (!restored) {
+    // The lines as the port opens are no change; the watch reports from here.
+    const int lines_now = m_line->lines();
+    if (m_link)
+        m_link->set_lines(lines_now);
+    m_known_inputs = input_lines(lines_now);
+    if (!restored)
         emit signal_state_changed(m_port_name, SerialNoError);
+    else if (m_link)
+        m_link->post_notice({zr_port_link::notice::restored, SerialNoError, QString()});
+    if (m_watch_lines && line_open())
+        start_line_watch();
+}
+
+void zr_serial::set_line_watch(bool on)
+{
+    if (m_port_thread && !m_port_thread->isRunning()) {
+        m_watch_lines = on;
         return;
     }
-    if (m_link)
-        m_link->post_notice({zr_port_link::notice::restored, SerialNoError, QString()});
+    QMetaObject::invokeMethod(this, [this, on] {
+        if (on == m_watch_lines)
+            return;
+        m_watch_lines = on;
+        m_watch_refusal_said = false;
+        if (!line_open())
+            return;
+        if (on)
+            start_line_watch();
+        else
+            m_line->watch_lines(false);
+    }, Qt::QueuedConnection);
+}
+
+void zr_serial::start_line_watch()
+{
+    const QString refusal = m_line->watch_lines(true);
+    if (!refusal.isEmpty() && !m_watch_refusal_said) {
+        m_watch_refusal_said = true; // not again at every reopen
+        report_error(refusal);
+    }
+}
+
+void zr_serial::refresh_lines()
+{
+    on_lines_changed(line_open() ? m_line->lines() : -1);
+}
+
+void zr_serial::on_lines_changed(int lines)
+{
+    if (!m_link)
+        return;
+    m_link->set_lines(lines);
+    // Only the input lines make a notice: a host's own DTR and RTS do not.
+    // Lines first learnt after the open (a server's first notice) do.
+    const int known = input_lines(lines);
+    const bool changed = known >= 0 && known != m_known_inputs;
+    m_known_inputs = known;
+    if (m_watch_lines && changed)
+        m_link->post_notice({zr_port_link::notice::lines_changed, SerialNoError, QString(), lines});
 }
 
 void zr_serial::line_open_failed(const QString& reason)
@@ -319,8 +392,10 @@ void zr_serial::line_lost(const QString& reason, qint64 unwritten)
 {
     if (m_analysis)
         m_analysis->end_stream();
+    m_known_inputs = -1;
     if (!m_link)
         return;
+    m_link->set_lines(-1);
     m_link->count_lost_writes(unwritten);
     m_link->count_closed();
     m_link->count_lost();

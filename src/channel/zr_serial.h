@@ -55,6 +55,7 @@ public:
     void set_line_option(line_option option, int value) override;
     void port_listed_again() override;
     void set_options(const zr_port_options& options) override;
+    void set_line_watch(bool on) override;
 
     // On the channel's thread: writes a block, or counts it dropped.
     void on_send_data(QSharedPointer<QByteArray> data_ptr_);
@@ -78,6 +79,10 @@ private:
     void resume_reading();
     void apply(line_option option, int value);
     void report_error(const QString& reason);
+    // Modem lines: the link's copy, and the watch.
+    void start_line_watch();
+    void on_lines_changed(int lines);
+    void refresh_lines();
 
     const zr_line_name m_line_name; // the kind of line, chosen once
     QThread* m_port_thread = nullptr;
@@ -93,6 +98,9 @@ private:
     int m_dtr = -1;                  // -1: left as the driver has it
     int m_rts = -1;
     int m_quick_retries = 0;         // reopen attempts left after a hot-plug
+    bool m_watch_lines = false;
+    bool m_watch_refusal_said = false; // once per start of watching
+    int m_known_inputs = -1;           // input lines last put in the link, -1 unknown
     QSharedPointer<zr_analysis> m_analysis;
     std::shared_ptr<zr_port_link> m_link; // null for a channel used on its own
     zr_port_lease m_lease;

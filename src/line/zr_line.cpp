@@ -6,3 +6,10 @@ zr_line::zr_line(QObject* parent)
 }
 
 zr_line::~zr_line() = default;
+
+QString zr_line::watch_lines(bool on)
+{
+    if (!on)
+        return {};
+    return QStringLiteral("modem lines: not available on ") + address();
+}

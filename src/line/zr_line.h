@@ -13,6 +13,13 @@
 // control_failed() in the line's own words. The rule that RTS is left to
 // hardware flow control is the channel's, not the line's.
 //
+// Modem lines: lines() is what the line knows of its input and output
+// lines now, as QSerialPort::PinoutSignals, or -1 when it cannot tell.
+// watch_lines(true) asks the line to emit lines_changed() whenever it
+// learns of a change of an input line (CTS, DSR, DCD, RI); it returns why
+// it cannot, empty when it can (or when on is false). A line may emit
+// lines_changed() unwatched as well, when it learns the lines anyway.
+//
 // Thread contract: created, called and destroyed on one thread (the
 // channel's); never blocks.
 #ifndef ZR_LINE_H
@@ -57,6 +64,10 @@ public:
     // For messages: the device, or HOST:PORT.
     virtual QString address() const = 0;
 
+    // See the modem lines above. By default a line cannot tell.
+    virtual int lines() const { return -1; }
+    virtual QString watch_lines(bool on);
+
 signals:
     void opened();
     void open_failed(const QString& reason);
@@ -66,6 +77,7 @@ signals:
     void control_failed(const QString& reason);
     // A write the line could not take; the line stays as it is.
     void write_failed(const QString& reason);
+    void lines_changed(int lines);
 };
 
 #endif // ZR_LINE_H

@@ -169,6 +169,19 @@ void zr_port_link::delivered(qint64 bytes)
         m_resume();
 }
 
+void zr_port_link::set_refresh(std::function<void()> refresh)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_refresh = std::move(refresh);
+}
+
+void zr_port_link::refresh_lines()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_refresh)
+        m_refresh();
+}
+
 void zr_port_link::detach()
 {
     m_attached = false;

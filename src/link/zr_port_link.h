@@ -36,9 +36,10 @@ public:
 
     struct notice
     {
-        enum kind { state, lost, restored, error } what;
+        enum kind { state, lost, restored, error, lines_changed } what;
         SerialErrorType code = SerialNoError; // for state
         QString reason;                       // for lost and error
+        int lines = -1;                       // for lines_changed
     };
 
     // One drain's worth, in line order. A channel fills only one of the two.
@@ -98,6 +99,16 @@ public:
     bool should_pause();
     void set_resume(std::function<void()> resume);
 
+    // The port's modem lines as last known (QSerialPort::PinoutSignals), -1
+    // when not open or the line cannot tell; set by the channel, read
+    // anywhere without waiting on it.
+    void set_lines(int lines) { m_lines.store(lines, std::memory_order_relaxed); }
+    int lines() const { return m_lines.load(std::memory_order_relaxed); }
+    // The channel reads the lines again on its own thread (set by the
+    // channel; a line_signals() call on an unwatched port asks for it).
+    void set_refresh(std::function<void()> refresh);
+    void refresh_lines();
+
     // Manager side.
     void detach();
     bool attached() const { return m_attached; }
@@ -137,6 +148,8 @@ private:
     std::atomic<qint64> m_waiting{0};
     std::atomic<qint64> m_receive_limit{0};
     std::atomic<bool> m_paused{false};
+    std::atomic<int> m_lines{-1};
+    std::function<void()> m_refresh; // under m_mutex
 };
 
 #endif // ZR_PORT_LINK_H

@@ -78,5 +78,10 @@ void zr_manager_state::deliver(zr_port_link& link, const zr_port_link::notice& n
     case zr_port_link::notice::error:
         emit events->port_error(name, n.reason);
         return;
+    case zr_port_link::notice::lines_changed:
+        // A notice posted before the host stopped watching stays unsaid.
+        if (options.value(name).watch_lines)
+            emit events->port_lines_changed(name, n.lines);
+        return;
     }
 }

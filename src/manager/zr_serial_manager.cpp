@@ -315,6 +315,28 @@ bool zr_serial_manager::set_receive_limit(const QString& name, qint64 bytes)
     return true;
 }
 
+int zr_serial_manager::line_signals(const QString& name) const
+{
+    ZR_REQUIRE_MANAGER_THREAD("line_signals", -1);
+    const auto link = m_state->links.value(name);
+    if (!link)
+        return -1;
+    // The channel reads them again for the next call; a watch keeps them current.
+    if (!m_state->options.value(name).watch_lines)
+        link->refresh_lines();
+    return link->lines();
+}
+
+bool zr_serial_manager::set_line_watch(const QString& name, bool on)
+{
+    ZR_REQUIRE_MANAGER_THREAD("set_line_watch", false);
+    m_state->options[name].watch_lines = on;
+    const auto registered = m_serial_map.constFind(name);
+    if (registered != m_serial_map.constEnd())
+        registered.value()->set_line_watch(on);
+    return true;
+}
+
 zr_port_events::zr_port_events(QObject* parent)
     : QObject(parent)
 {

@@ -58,6 +58,7 @@ private slots:
     void menu_sends_a_file_data();
     void menu_sends_a_file();
     void menu_shows_statistics();
+    void lines_shown_as_they_change();
     void frame_mode_edits_a_line();
 };
 
@@ -279,3 +280,18 @@ void test_monitor_terminal::frame_mode_edits_a_line()
 
 VPORT_TEST_MAIN(test_monitor_terminal)
 #include "test_monitor_terminal.moc"
+
+void test_monitor_terminal::lines_shown_as_they_change()
+{
+    // A loop:// port behaves as a loopback plug: DTR drives DSR and DCD.
+    session monitor({"loop://lines", "--lines"});
+    QVERIFY2(monitor.ready(), monitor.screen());
+    user_terminal& t = monitor.terminal;
+    QVERIFY(t.type("\x14l"));
+    QVERIFY2(t.wait_for_screen("lines: CTS on, DSR on, DCD on, RI off; DTR on, RTS on", wait_ms), monitor.screen());
+    QVERIFY(t.type("\x14" "d"));
+    QVERIFY2(t.wait_for_screen("lines changed: CTS on, DSR off, DCD off, RI off; DTR off, RTS on", wait_ms),
+             monitor.screen());
+    QVERIFY(t.type("\x1d"));
+    QCOMPARE(t.wait_for_exit(wait_ms), 0);
+}

@@ -62,6 +62,8 @@ void zr_local_line::open(const zr_line_settings& s)
 
 void zr_local_line::close()
 {
+    m_watch.stop();
+    ++m_watch_generation;
     m_break_timer.stop();
     m_loss_queued = false;
     if (m_port.isOpen())
@@ -157,8 +159,36 @@ void zr_local_line::lose(const QString& reason)
     m_loss_queued = false;
     // What the line still held goes with it.
     const qint64 unwritten = m_port.bytesToWrite();
+    m_watch.stop();
+    ++m_watch_generation;
     m_break_timer.stop();
     m_port.close();
     m_port.clearError();
     emit lost(reason, unwritten);
+}
+
+int zr_local_line::lines() const
+{
+    return m_port.isOpen() ? zr_modem_watch::read_lines(int(m_port.handle()), nullptr) : -1;
+}
+
+QString zr_local_line::watch_lines(bool on)
+{
+    if (!on || !m_port.isOpen()) {
+        m_watch.stop();
+        ++m_watch_generation;
+        return {};
+    }
+    if (m_watch.running())
+        return {};
+    const quint64 generation = m_watch_generation;
+    QString why;
+    // Reports come from the watch's thread; handled on this one.
+    const bool started = m_watch.start(int(m_port.handle()), [this, generation](int lines) {
+        QMetaObject::invokeMethod(this, [this, generation, lines] {
+            if (generation == m_watch_generation)
+                emit lines_changed(lines);
+        }, Qt::QueuedConnection);
+    }, &why);
+    return started ? QString() : why;
 }

@@ -8,11 +8,16 @@
 // buffer at one byte, so the kernel's buffer and the line's flow control
 // hold the device back.
 //
+// Modem lines come from the terminal (TIOCMGET); watched, from a
+// zr_modem_watch thread that sleeps in the kernel until an input line
+// changes. The watch ends with the port's close or loss.
+//
 // Thread contract: as zr_line.
 #ifndef ZR_LOCAL_LINE_H
 #define ZR_LOCAL_LINE_H
 
 #include "zr_line.h"
+#include "zr_modem_watch.h"
 
 #include <QSerialPort>
 #include <QTimer>
@@ -45,6 +50,10 @@ public:
 
     QString address() const override { return m_port.portName(); }
 
+    int lines() const override;
+    // Open only: the channel asks again after each open.
+    QString watch_lines(bool on) override;
+
 private:
     void on_error(QSerialPort::SerialPortError error);
     void lose(const QString& reason);
@@ -53,6 +62,8 @@ private:
     QSerialPort m_port;
     QTimer m_break_timer;
     bool m_loss_queued = false;
+    zr_modem_watch m_watch;
+    quint64 m_watch_generation = 0; // a report queued before a stop is stale
 };
 
 #endif // ZR_LOCAL_LINE_H

@@ -1,5 +1,7 @@
 #include "zr_loop_line.h"
 
+#include <QSerialPort>
+
 zr_loop_line::zr_loop_line(const QString& name, QObject* parent)
     : zr_line(parent)
     , m_name(name)
@@ -14,9 +16,11 @@ QString zr_loop_line::settings_refusal(const zr_line_settings& s) const
     return zr_invalid_line_settings(s);
 }
 
-void zr_loop_line::open(const zr_line_settings&)
+void zr_loop_line::open(const zr_line_settings& s)
 {
     close();
+    m_dtr = s.dtr != 0;
+    m_rts = s.rts != 0;
     m_open = true;
     emit opened();
 }
@@ -76,4 +80,28 @@ void zr_loop_line::carry()
     emit bytes_written(moved);
     if (m_open && !m_rx.isEmpty())
         emit ready_read();
+}
+
+int zr_loop_line::lines() const
+{
+    if (!m_open)
+        return -1;
+    int lines = 0;
+    if (m_dtr)
+        lines |= QSerialPort::DataTerminalReadySignal | QSerialPort::DataSetReadySignal
+                 | QSerialPort::DataCarrierDetectSignal;
+    if (m_rts)
+        lines |= QSerialPort::RequestToSendSignal | QSerialPort::ClearToSendSignal;
+    return lines;
+}
+
+bool zr_loop_line::drive(bool& line, bool on)
+{
+    if (!m_open)
+        return false;
+    if (line != on) {
+        line = on;
+        emit lines_changed(lines());
+    }
+    return true;
 }

@@ -8,6 +8,11 @@
 // wait, still counted by bytes_to_write(), as a device that is not read
 // holds its sender back.
 //
+// Its modem lines are those of a loopback plug: DTR drives DSR and DCD,
+// RTS drives CTS, RI is never on. DTR and RTS are on from the open (as a
+// system raises them) unless the settings say otherwise; a change of
+// either emits lines_changed(), watched or not.
+//
 // Thread contract: as zr_line.
 #ifndef ZR_LOOP_LINE_H
 #define ZR_LOOP_LINE_H
@@ -38,14 +43,18 @@ public:
     void set_reading_paused(bool paused) override;
 
     bool set_flow(int) override { return m_open; }
-    bool set_dtr(bool) override { return m_open; }
-    bool set_rts(bool) override { return m_open; }
+    bool set_dtr(bool on) override { return drive(m_dtr, on); }
+    bool set_rts(bool on) override { return drive(m_rts, on); }
     bool send_break(int) override { return m_open; }
 
     QString address() const override { return m_name; }
 
+    int lines() const override;
+    QString watch_lines(bool) override { return {}; }
+
 private:
     void carry();
+    bool drive(bool& line, bool on);
 
     const QString m_name;
     QTimer m_carry; // zero-interval, single shot: one pass per event-loop turn
@@ -54,6 +63,8 @@ private:
     QByteArray m_rx;
     bool m_open = false;
     bool m_paused = false;
+    bool m_dtr = true;
+    bool m_rts = true;
 };
 
 #endif // ZR_LOOP_LINE_H

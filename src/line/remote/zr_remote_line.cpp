@@ -121,6 +121,8 @@ void zr_remote_line::open(const settings& s, int timeout_ms)
     m_timeout_ms = timeout_ms;
     m_line_state = -1;
     m_modem_state = -1;
+    m_dtr_acked = -1;
+    m_rts_acked = -1;
     m_state = state::connecting;
     m_open_timer.start(timeout_ms);
     m_connect_clock.start();
@@ -310,7 +312,11 @@ void zr_remote_line::handle_replies()
             continue;
         }
         if (r.command == notify_modemstate) {
+            const int before = m_modem_state;
             m_modem_state = int(r.value);
+            const int states = modem_cts | modem_dsr | modem_ri | modem_dcd;
+            if (m_state == state::open && (before < 0 || ((before ^ m_modem_state) & states) != 0))
+                emit lines_changed(lines());
             continue;
         }
         const bool is_setting = r.command >= set_baudrate && r.command <= set_stopsize;
@@ -338,6 +344,10 @@ void zr_remote_line::handle_replies()
             continue;
         const pending_control c = *it;
         m_controls.erase(it);
+        if (g == control_group::dtr && c.expected == r.value)
+            m_dtr_acked = r.value == dtr_on ? 1 : 0;
+        if (g == control_group::rts && c.expected == r.value)
+            m_rts_acked = r.value == rts_on ? 1 : 0;
         if (c.expected != r.value)
             emit control_failed(QStringLiteral("%1: %2 refused (the server answered %3)")
                                     .arg(address(), c.what, control_text(quint8(r.value))));
@@ -378,12 +388,46 @@ void zr_remote_line::send_settings()
         m_acks.push_back(a);
         m_session->send_command(a.command, a.expected);
     }
+    if (m_watch_lines)
+        send_modem_mask();
     flush_session(0);
     // Not waited on: a server may leave these unanswered (control_failed).
     if (s.dtr >= 0)
         send_control(s.dtr ? dtr_on : dtr_off, s.dtr ? QStringLiteral("DTR on") : QStringLiteral("DTR off"));
     if (s.rts >= 0)
         send_control(s.rts ? rts_on : rts_off, s.rts ? QStringLiteral("RTS on") : QStringLiteral("RTS off"));
+}
+
+void zr_remote_line::send_modem_mask()
+{
+    // The server's answer is not waited on: its notices are what count.
+    m_session->send_command(set_modemstate_mask, modem_mask_all);
+}
+
+int zr_remote_line::lines() const
+{
+    if (m_state != state::open || !m_session || m_modem_state < 0)
+        return -1;
+    int lines = pinout_of_modem_state(quint8(m_modem_state));
+    if (m_dtr_acked == 1)
+        lines |= 0x04; // QSerialPort::DataTerminalReadySignal
+    if (m_rts_acked == 1)
+        lines |= 0x40; // QSerialPort::RequestToSendSignal
+    return lines;
+}
+
+QString zr_remote_line::watch_lines(bool on)
+{
+    if (m_kind == kind::tcp)
+        return on ? QStringLiteral("modem lines: not available on a raw connection to ") + address() : QString();
+    const bool was = m_watch_lines;
+    m_watch_lines = on;
+    // Before the settings go out, the mask goes with them.
+    if (on && !was && m_session && m_settings_sent && m_state != state::closed) {
+        send_modem_mask();
+        flush_session(0);
+    }
+    return {};
 }
 
 bool zr_remote_line::send_control(quint8 value, const QString& what)

@@ -12,6 +12,13 @@
 // control_timeout_ms is reported by control_failed(), never waited on. A
 // raw connection has no line control.
 //
+// Modem lines come from the server's NOTIFY-MODEMSTATE: watched, the line
+// sends SET-MODEMSTATE-MASK (at the open, or at once when open) so the
+// server tells every change; lines_changed() follows each notice that
+// changes an input line, watched or not. DTR and RTS are reported as the
+// server acknowledged them last; lines() is -1 until the server has told
+// the modem state, and always on a raw connection.
+//
 // Paused reading stops reading the socket (its read buffer held to one
 // byte), so TCP's window holds the server back and nothing grows here.
 //
@@ -93,6 +100,10 @@ public:
     void set_control_timeout(int ms) { m_control_timeout_ms = ms; }
     int control_timeout() const { return m_control_timeout_ms; }
 
+    int lines() const override;
+    // Refused on a raw connection.
+    QString watch_lines(bool on) override;
+
     // The settings the server acknowledged at the last open (RFC 2217).
     settings acknowledged() const { return m_acked; }
     // The last NOTIFY-LINESTATE / NOTIFY-MODEMSTATE value, -1 before any.
@@ -135,6 +146,7 @@ private:
     void handle_replies();
     void check_refusal(bool connection_closed);
     void send_settings();
+    void send_modem_mask();
     bool send_control(quint8 value, const QString& what);
     bool control_available();
     void flush_session(qint64 data_bytes);
@@ -165,6 +177,9 @@ private:
     int m_line_state = -1;
     int m_modem_state = -1;
     bool m_settings_sent = false;
+    bool m_watch_lines = false;
+    int m_dtr_acked = -1; // as the server last acknowledged: -1 unknown
+    int m_rts_acked = -1;
 
     QByteArray m_rx;
     std::deque<pending_ack> m_acks;

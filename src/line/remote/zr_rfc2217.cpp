@@ -28,6 +28,16 @@ control_group group_of(quint8 v)
     return control_group::other;
 }
 
+int pinout_of_modem_state(quint8 state)
+{
+    int lines = 0;
+    if (state & modem_cts) lines |= 0x80;
+    if (state & modem_dsr) lines |= 0x10;
+    if (state & modem_dcd) lines |= 0x08;
+    if (state & modem_ri) lines |= 0x20;
+    return lines;
+}
+
 quint8 parity_to_wire(int qt_parity)
 {
     switch (qt_parity) {

@@ -63,6 +63,24 @@ enum control : quint8 {
     rts_off = 12,
 };
 
+// NOTIFY-MODEMSTATE bits: the lines' states in the high nibble, what
+// changed since the last notice in the low one.
+enum modem_bit : quint8 {
+    modem_cts_delta = 0x01,
+    modem_dsr_delta = 0x02,
+    modem_ri_trailing_edge = 0x04,
+    modem_dcd_delta = 0x08,
+    modem_cts = 0x10,
+    modem_dsr = 0x20,
+    modem_ri = 0x40,
+    modem_dcd = 0x80,
+};
+// SET-MODEMSTATE-MASK value that asks for a notice on every change.
+constexpr quint8 modem_mask_all = 0xFF;
+// The line states of a NOTIFY-MODEMSTATE value as QSerialPort::PinoutSignals
+// (CTS 0x80, DSR 0x10, DCD 0x08, RI 0x20); the change bits are dropped.
+int pinout_of_modem_state(quint8 state);
+
 // A SET-CONTROL value's group: the requests of one group share replies.
 enum class control_group { flow, brk, dtr, rts, other };
 control_group group_of(quint8 control_value);
