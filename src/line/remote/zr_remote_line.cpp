@@ -237,7 +237,9 @@ QString zr_remote_line::overrun_reason() const
         return QStringLiteral("%1 does not read what is sent to it: more than %2 bytes of telnet answers wait unsent")
             .arg(address())
             .arg(max_unsent_replies);
-    if (m_state != state::open && m_rx.size() > max_held_before_open)
+    // A raw line holds nothing across reads but a refusal's first bytes
+    // (refusal_scan_limit): a device's first large read opens it.
+    if (m_state == state::negotiating && m_rx.size() > max_held_before_open)
         return QStringLiteral("%1 sent more than %2 bytes of data before the port was set up")
             .arg(address())
             .arg(max_held_before_open);

@@ -15,9 +15,11 @@
 // Paused reading stops reading the socket (its read buffer held to one
 // byte), so TCP's window holds the server back and nothing grows here.
 //
-// A hostile server is bounded too: before the port counts as open at most
-// max_held_before_open data bytes are kept for the host (more fails the
-// open, and what was held is dropped, never delivered); and when more than
+// A hostile server is bounded too: while the RFC 2217 settings wait for
+// their acknowledgement at most max_held_before_open data bytes are kept
+// for the host (more fails the open, and what was held is dropped, never
+// delivered; a raw line waiting for a refusal holds at most the refusal's
+// first refusal_scan_limit bytes across reads); and when more than
 // max_unsent_replies bytes of telnet answers and commands wait unsent (a
 // server that sends but never reads) the connection is dropped: the open
 // fails, or an open line is lost, with the reason.
