@@ -93,6 +93,10 @@ public:
     // The instance, created on the first call (thread-safe). Never null.
     static T* instance();
     // Destroys the instance if there is one; harmless when there is none.
+    // In a child forked from the process that made it, the instance and
+    // its threads are the parent's: the child's copy is forgotten (not
+    // torn down, its ports and lock files left to the parent) and the call
+    // returns at once.
     static void uninstance();
 
     // Copyable: the singleton keeps no state of its own.

@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QSerialPort>
+#include <QThread>
 #include <QtTest>
 
 #include <memory>
@@ -163,6 +164,9 @@ private slots:
     void port_stays_dead_without_switch();
     void closing_during_wait_is_clean_data();
     void closing_during_wait_is_clean();
+    void fast_replug_reopens_at_once_data();
+    void fast_replug_reopens_at_once();
+    void replug_storm_ends_restored();
 
 private:
     void start_manager();
@@ -524,6 +528,138 @@ void test_auto_reconnect::closing_during_wait_is_clean()
     const QStringList warnings = m_warnings->texts();
     QCOMPARE(count_of(warnings, reconnect_warning), warnings.size());
     QCOMPARE(m_manager->close(port_name), 0);
+}
+
+// The lost and restored reports of every port, in order, with the time of each.
+class health_log : public QObject
+{
+public:
+    explicit health_log(zr_serial_manager* manager)
+    {
+        clock.start();
+        connect(manager->events(), &zr_port_events::port_lost, this,
+                [this](const QString& name, const QString&) { add(name, QStringLiteral("lost")); });
+        connect(manager->events(), &zr_port_events::port_restored, this,
+                [this](const QString& name) { add(name, QStringLiteral("restored")); });
+    }
+    int count(const QString& name, const QString& what) const { return count_of(events.value(name), what); }
+    QString last(const QString& name) const { return events.value(name).value(events.value(name).size() - 1); }
+
+    QElapsedTimer clock;
+    QMap<QString, QStringList> events;
+    QMap<QString, qint64> last_at;
+
+private:
+    void add(const QString& name, const QString& what)
+    {
+        events[name] << what;
+        last_at[name] = clock.elapsed();
+    }
+};
+
+// A device back within a few milliseconds of its unplug may show the port
+// list no change at all; the loss alone must bring it back, not the timer.
+void test_auto_reconnect::fast_replug_reopens_at_once_data()
+{
+    QTest::addColumn<int>("gap_ms");
+    QTest::newRow("back at once") << 0;
+    QTest::newRow("back after 5 ms") << 5;
+    QTest::newRow("back after 15 ms") << 15;
+}
+
+void test_auto_reconnect::fast_replug_reopens_at_once()
+{
+    QFETCH(int, gap_ms);
+    m_manager->set_auto_reconnect(port_name, true);
+    CHECKED(open_port(1));
+    CHECKED(exchange("hello device", "hello host"));
+    health_log health(m_manager);
+
+    health.clock.restart();
+    m_dev->unplug();
+    if (gap_ms > 0)
+        QThread::msleep(ulong(gap_ms)); // no events: the watch sees at most one change
+    m_dev = vport::plug(port_name);
+    QVERIFY(m_dev);
+    QTRY_COMPARE_WITH_TIMEOUT(health.events.value(port_name), (QStringList{"lost", "restored"}), link_timeout_ms);
+    qInfo("replug after %d ms: port_restored %lld ms after the unplug", gap_ms, health.last_at.value(port_name));
+
+    m_dev_got.clear();
+    CHECKED(exchange("after the replug", "from the device back"));
+    QCOMPARE(m_log->codes(port_name), QList<int>{SerialNoError});
+    QCOMPARE(health.events.value(port_name), (QStringList{"lost", "restored"}));
+    QCOMPARE(m_manager->close(port_name), 0);
+}
+
+// Many unplugs and replugs in a row on several ports: every port ends
+// restored and carrying data both ways.
+void test_auto_reconnect::replug_storm_ends_restored()
+{
+    constexpr int ports = 4;
+    constexpr int cycles = 300;
+    QStringList names{port_name};
+    std::vector<std::unique_ptr<vport::device>> devices;
+    devices.push_back(std::move(m_dev));
+    for (int i = 1; i < ports; ++i) {
+        names << QStringLiteral("ttyUSB%1").arg(i);
+        devices.push_back(vport::plug(names.last()));
+        QVERIFY(devices.back());
+    }
+    QMap<QString, QByteArray> to_host;
+    QObject receiver; // ends the connection with this function
+    connect(m_manager, QOverload<const QString&, QSharedPointer<QByteArray>>::of(&zr_serial_manager::signal_data_recv),
+            &receiver, [&](const QString& name, QSharedPointer<QByteArray> data) { to_host[name] += *data; });
+    for (const QString& name : names) {
+        m_manager->set_auto_reconnect(name, true);
+        tagSerialParam param = zr_test::make_param(name, 1);
+        QCOMPARE(m_manager->open(param), 0);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(m_log->entries().size(), ports, link_timeout_ms);
+    for (const QString& name : names)
+        QCOMPARE(m_log->codes(name), QList<int>{SerialNoError});
+    health_log health(m_manager);
+
+    for (int cycle = 0; cycle < cycles; ++cycle) {
+        const int i = cycle % ports;
+        devices[size_t(i)]->unplug();
+        devices[size_t(i)] = vport::plug(names[i]);
+        QVERIFY(devices[size_t(i)]);
+        QCoreApplication::processEvents();
+    }
+    const qint64 storm_end = health.clock.elapsed();
+
+    // Open on the last device of each name: bytes pass both ways.
+    QMap<QString, QByteArray> to_device;
+    const auto all_through = [&] {
+        bool all = true;
+        for (int i = 0; i < ports; ++i) {
+            const QString& name = names[i];
+            vport::device& dev = *devices[size_t(i)];
+            to_device[name] += dev.read(0);
+            if (to_device[name].contains(probe) && to_host[name].contains(probe))
+                continue;
+            all = false;
+            m_manager->on_data_send(name, block(probe));
+            dev.write(probe, 1000);
+        }
+        return all;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(all_through(), link_timeout_ms);
+    qint64 last_restored = 0;
+    for (const QString& name : names) {
+        // A loss is reported only for a line that was open; each is followed by its return.
+        QTRY_COMPARE_WITH_TIMEOUT(health.count(name, "restored"), health.count(name, "lost"), link_timeout_ms);
+        QVERIFY(health.count(name, "lost") > 0);
+        last_restored = qMax(last_restored, health.last_at.value(name));
+        qInfo("%s: %d losses, %d returns", qPrintable(name), health.count(name, "lost"),
+              health.count(name, "restored"));
+    }
+    qInfo("storm of %d cycles on %d ports took %lld ms; the last port_restored came %lld ms after it",
+          cycles, ports, storm_end, qMax<qint64>(0, last_restored - storm_end));
+    for (const QString& name : names)
+        QCOMPARE(m_log->codes(name), QList<int>{SerialNoError});
+    for (const QString& name : names)
+        QCOMPARE(m_manager->close(name), 0);
 }
 
 VPORT_TEST_MAIN(test_auto_reconnect)

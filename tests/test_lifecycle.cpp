@@ -8,12 +8,18 @@
 
 #include <cstring>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 using namespace zr_test;
 using manager_singleton = zr_singleton<zr_serial_manager>;
 
 namespace {
 
 constexpr int timeout_ms = 30000;
+// A child's release that waited for threads it does not have took 10 s.
+constexpr int child_release_ms = 5000;
 const char* const child_host_flag = "--child-host";
 
 QByteArray one_frame()
@@ -72,6 +78,7 @@ private slots:
     void reopen_without_waiting();
     void lost_device_leaves_channel_idle();
     void host_exits_with_ports_open();
+    void forked_child_releases_at_once();
 
 private:
     zr_serial_manager* m_manager = nullptr;
@@ -198,6 +205,53 @@ void test_lifecycle::host_exits_with_ports_open()
         QCOMPARE(child.exitCode(), 0);
     }
     qInfo("%d hosts exited cleanly with ports open and data flowing", runs);
+}
+
+// A child forked while ports are open holds only a copy of the manager; its
+// threads live in the parent. Releasing it in the child returns at once and
+// leaves the parent's ports working.
+void test_lifecycle::forked_child_releases_at_once()
+{
+    VPORT_REQUIRE();
+    auto device = vport::plug("ttyUSB0");
+    QVERIFY(device);
+    QByteArray received;
+    QObject receiver; // ends the connection with this function
+    connect(m_manager, QOverload<const QString&, QSharedPointer<QByteArray>>::of(&zr_serial_manager::signal_data_recv),
+            &receiver, [&](const QString&, QSharedPointer<QByteArray> block) { received += *block; });
+    tagSerialParam param = make_param("ttyUSB0", 1);
+    QCOMPARE(m_manager->open(param), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(m_states->codes("ttyUSB0"), QList<int>{SerialNoError}, timeout_ms);
+
+    QElapsedTimer clock;
+    clock.start();
+    const pid_t pid = ::fork();
+    QVERIFY(pid >= 0);
+    if (pid == 0) {
+        manager_singleton::uninstance();
+        manager_singleton::uninstance(); // nothing left: harmless
+        ::_exit(0);
+    }
+    int status = 0;
+    pid_t ended = 0;
+    QDeadlineTimer deadline(child_release_ms);
+    while ((ended = ::waitpid(pid, &status, WNOHANG)) == 0 && !deadline.hasExpired())
+        QThread::msleep(2);
+    if (ended == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    qInfo("the forked child released the manager and ended %lld ms after the fork", clock.elapsed());
+    QVERIFY2(ended == pid, "the child was still releasing the manager");
+    QVERIFY(WIFEXITED(status));
+    QCOMPARE(WEXITSTATUS(status), 0);
+
+    // The parent's port is untouched.
+    QVERIFY(device->write("to the parent"));
+    QTRY_COMPARE_WITH_TIMEOUT(received, QByteArray("to the parent"), timeout_ms);
+    QVERIFY(m_manager->on_data_send("ttyUSB0", QSharedPointer<QByteArray>::create("from the parent")));
+    QCOMPARE(device->read_exact(15, timeout_ms), QByteArray("from the parent"));
+    QCOMPARE(m_manager->close("ttyUSB0"), 0);
 }
 
 int main(int argc, char** argv)

@@ -3,6 +3,7 @@
 // after a reconnect, and RFC 2217 carries 1.5 stop bits. Servers are the
 // test's own, on 127.0.0.1, or a real ser2net whose device the test plays.
 #include "health_support.h"
+#include "reliability/reliability_support.h"
 #include "zr_ser2net.h"
 
 #include <QtTest>
@@ -130,6 +131,47 @@ void flood(int fd, qint64 total, const std::atomic<bool>& stop)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
+// A server that sends `prefix`, answers the line settings with `answer` if
+// it has one, and from then on reads nothing and sends `chunk` over and
+// over, up to total bytes or until the client goes. *sent counts what the
+// connection took.
+void hostile(int fd, const QByteArray& prefix, const QByteArray& answer, const QByteArray& chunk, qint64 total,
+             std::atomic<qint64>* sent, const std::atomic<bool>& stop)
+{
+    if (::send(fd, prefix.constData(), size_t(prefix.size()), MSG_NOSIGNAL) != prefix.size())
+        return;
+    if (!answer.isEmpty()) {
+        QByteArray got;
+        char buffer[4096];
+        const QByteArray setting("\xff\xfa\x2c");
+        while (got.count(setting) < 5 && loopback_server::wait_for(fd, POLLIN, stop, 20000)) {
+            const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+            if (n <= 0)
+                return;
+            got.append(buffer, int(n));
+        }
+        if (::send(fd, answer.constData(), size_t(answer.size()), MSG_NOSIGNAL) != answer.size())
+            return;
+    }
+    qint64 at = 0;
+    while (*sent < total && !stop) {
+        if (!loopback_server::wait_for(fd, POLLOUT, stop))
+            continue;
+        const ssize_t n = ::send(fd, chunk.constData() + at, size_t(chunk.size() - at), MSG_NOSIGNAL);
+        if (n <= 0)
+            return;
+        *sent += n;
+        at = (at + n) % chunk.size();
+    }
+    while (!stop)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+QByteArray server_reply(quint8 command, const QByteArray& value)
+{
+    return QByteArray("\xff\xfa\x2c") + char(command + 100) + value + QByteArray("\xff\xf0");
+}
+
 // Checks the flood as it arrives, keeping nothing but the count.
 class flood_sink : public QObject
 {
@@ -163,6 +205,8 @@ private slots:
     void receive_limit_holds_a_flood_back();
     void sends_go_on_after_a_reconnect();
     void rfc2217_carries_one_and_a_half_stop_bits();
+    void hostile_flood_is_bounded_data();
+    void hostile_flood_is_bounded();
 
 private:
     bool open_port(const QString& name);
@@ -363,6 +407,71 @@ void test_remote_limits::rfc2217_carries_one_and_a_half_stop_bits()
     qInfo("ser2net refused 1.5 stop bits: %s", qPrintable(reason));
     QVERIFY2(!reason.contains(QStringLiteral("not supported on this system")), qPrintable(reason));
     QVERIFY2(reason.contains(QStringLiteral("127.0.0.1")), qPrintable(reason));
+}
+
+void test_remote_limits::hostile_flood_is_bounded_data()
+{
+    QTest::addColumn<QString>("scheme");
+    QTest::addColumn<QByteArray>("prefix");
+    QTest::addColumn<QByteArray>("answer"); // to the line settings; none leaves them unacknowledged
+    QTest::addColumn<QByteArray>("chunk");  // sent over and over, never reading
+    QTest::addColumn<QString>("outcome");   // "state 2" (the open fails) or "lost"
+    QTest::addColumn<QString>("reason_part");
+    const QByteArray agree("\xff\xfd\x2c");
+    const QByteArray granted = server_reply(1, QByteArray("\x00\x01\xc2\x00", 4)) + server_reply(2, "\x08")
+                               + server_reply(3, "\x01") + server_reply(4, "\x01") + server_reply(5, "\x01");
+    // WILL, DONT, DO, WONT of an option nobody offered: two answers per four.
+    const QByteArray storm = QByteArray("\xff\xfb\x99\xff\xfe\x99\xff\xfd\x99\xff\xfc\x99").repeated(5461);
+    const QByteArray data(64 * 1024, 'd');
+    QTest::newRow("rfc2217 data while the settings wait")
+        << "rfc2217" << agree << QByteArray() << data << "state 2" << "before the port was set up";
+    QTest::newRow("rfc2217 negotiation storm while the settings wait")
+        << "rfc2217" << agree << QByteArray() << storm << "state 2" << "does not read";
+    QTest::newRow("rfc2217 negotiation storm once open")
+        << "rfc2217" << agree << granted << storm << "lost" << "does not read";
+    QTest::newRow("tcp refusal that never ends")
+        << "tcp" << QByteArray("Port already in use") << QByteArray() << data << "state 2" << "Port already in use";
+}
+
+// A server that floods before the port is set up, or floods negotiations
+// and never reads the answers: the process stays small, the outcome is a
+// failed open or one loss with the reason, and none of it arrives as data.
+void test_remote_limits::hostile_flood_is_bounded()
+{
+    QFETCH(QString, scheme);
+    QFETCH(QByteArray, prefix);
+    QFETCH(QByteArray, answer);
+    QFETCH(QByteArray, chunk);
+    QFETCH(QString, outcome);
+    QFETCH(QString, reason_part);
+    const qint64 total = zr_test::sanitized ? 32ll << 20 : 512ll << 20;
+    std::atomic<qint64> sent{0};
+    loopback_server server([&](int fd, int, const std::atomic<bool>& stop) {
+        hostile(fd, prefix, answer, chunk, total, &sent, stop);
+    });
+    QVERIFY(server.port() != 0);
+    const QString name = server.name(qPrintable(scheme));
+    flood_sink sink(m_manager);
+
+    const qint64 rss_before = rss_kib();
+    zr_reliability::reset_peak_rss();
+    tagSerialParam param = zr_test::make_param(name, 1);
+    param.baud_rate = 115200;
+    QCOMPARE(m_manager->open(param), 0);
+    const QString kind = outcome == "lost" ? QStringLiteral("lost") : QStringLiteral("error");
+    QTRY_VERIFY_WITH_TIMEOUT(!m_log->reasons(name, kind).isEmpty(), open_timeout_ms);
+    const qint64 growth = zr_reliability::peak_rss_kib() - rss_before;
+    const QString reason = m_log->reasons(name, kind).first();
+    qInfo("server sent %lld bytes; peak resident growth %lld KiB; %s", qint64(sent), growth, qPrintable(reason));
+    QVERIFY2(reason.contains(reason_part), qPrintable(reason));
+
+    QTest::qWait(300); // nothing trails the outcome
+    const QStringList expected = outcome == "lost" ? QStringList{"state 0", "lost"} : QStringList{"state 2", "error"};
+    QCOMPARE(m_log->trace(name, {"state", "error", "lost", "restored"}), expected);
+    QCOMPARE(sink.received, qint64(0));
+    QCOMPARE(m_manager->stats(name).bytes_received, quint64(0));
+    if (!zr_test::sanitized)
+        QVERIFY2(growth < rss_bound_kib, qPrintable(QStringLiteral("grew %1 KiB").arg(growth)));
 }
 
 VPORT_TEST_MAIN(test_remote_limits)

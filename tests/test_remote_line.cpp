@@ -10,11 +10,16 @@
 #include <QTcpSocket>
 #include <QtTest>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <memory>
+#include <vector>
 
 using kind = zr_remote_line::kind;
 Q_DECLARE_METATYPE(zr_remote_line::kind)
@@ -138,6 +143,61 @@ private:
     QTcpServer m_server;
     QByteArray m_greeting;
     QByteArray m_answer;
+};
+
+// What a server that never lets an open finish is.
+enum quiet_peer { accepts_silently, nothing_listening, never_answers };
+
+// A port on 127.0.0.1 that never answers a connect, as a host that is down:
+// its listener never accepts and its accept queue is full, so the kernel
+// drops every further SYN and the client only hears its own retries.
+class unanswering_port
+{
+public:
+    unanswering_port()
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof a;
+        if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&a), size) != 0
+            || ::listen(m_listener, 0) != 0 || ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&a), &size) != 0)
+            return;
+        m_port = ntohs(a.sin_port);
+        // Fills the queue until a connect no longer completes.
+        for (int i = 0; i < 16; ++i) {
+            const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            if (s < 0)
+                return;
+            ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            pollfd p{s, POLLOUT, 0};
+            if (::poll(&p, 1, 500) == 0) {
+                ::close(s);
+                m_full = true;
+                return;
+            }
+            m_fillers.push_back(s);
+        }
+    }
+    ~unanswering_port()
+    {
+        for (int s : m_fillers)
+            ::close(s);
+        if (m_listener >= 0)
+            ::close(m_listener);
+    }
+    unanswering_port(const unanswering_port&) = delete;
+    unanswering_port& operator=(const unanswering_port&) = delete;
+
+    // Zero unless the queue is full.
+    quint16 port() const { return m_full ? m_port : 0; }
+
+private:
+    int m_listener = -1;
+    quint16 m_port = 0;
+    bool m_full = false;
+    std::vector<int> m_fillers;
 };
 
 QByteArray server_reply(quint8 command, QByteArray value)
@@ -503,28 +563,29 @@ void test_remote_line::output_backs_up()
 
 void test_remote_line::server_never_answers_data()
 {
-    QTest::addColumn<QString>("host");
-    QTest::addColumn<bool>("listening");
+    QTest::addColumn<int>("peer");
     QTest::addColumn<QString>("reason_part");
-    QTest::newRow("accepts, then silent") << "127.0.0.1" << true << "did not agree";
-    QTest::newRow("nothing listening") << "127.0.0.1" << false << "refused";
-    // A documentation address: no answer, or no route, depending on the machine.
-    QTest::newRow("host does not answer") << "192.0.2.1" << false << "192.0.2.1";
+    QTest::newRow("accepts, then silent") << int(accepts_silently) << "did not agree";
+    QTest::newRow("nothing listening") << int(nothing_listening) << "refused";
+    QTest::newRow("host does not answer") << int(never_answers) << "no connection within 1500 ms";
 }
 
 void test_remote_line::server_never_answers()
 {
-    QFETCH(QString, host);
-    QFETCH(bool, listening);
+    QFETCH(int, peer);
     QFETCH(QString, reason_part);
     scripted_server server;
+    unanswering_port unanswering;
     quint16 port = server.port();
-    if (!listening) {
+    if (peer == nothing_listening) {
         QTcpServer probe; // a port that was free a moment ago
         QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
         port = probe.serverPort();
+    } else if (peer == never_answers) {
+        port = unanswering.port();
+        QVERIFY2(port, "could not fill the accept queue of a port on 127.0.0.1");
     }
-    recorded_line r(kind::rfc2217, port, host);
+    recorded_line r(kind::rfc2217, port);
     r.line.open(line_settings(), 1500);
     QTRY_VERIFY_WITH_TIMEOUT(!r.failed.isEmpty(), wait_ms);
     QVERIFY2(r.failure().contains(reason_part, Qt::CaseInsensitive), qPrintable(r.failure()));

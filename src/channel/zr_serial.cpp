@@ -29,6 +29,12 @@ int input_lines(int lines)
                            | QSerialPort::DataCarrierDetectSignal | QSerialPort::RingIndicatorSignal;
     return lines < 0 ? -1 : lines & inputs;
 }
+// A device unplugged and back within one listing shows the watch no
+// change, so a loss itself starts the quick attempts. A line lost again
+// this soon after it came back waits longer each time, up to
+// flap_delay_max_ms, so a port that fails as soon as it opens cannot spin.
+constexpr int short_lived_ms = 1000;
+constexpr int flap_delay_max_ms = 1000;
 } // namespace
 
 zr_serial::zr_serial(const tagSerialParam& param, const zr_port_options& options)
@@ -301,6 +307,7 @@ void zr_serial::line_opened()
     m_opening = opening::none;
     m_quick_retries = 0;
     m_read_paused = false;
+    m_opened_clock.start();
     if (m_analysis)
         m_analysis->end_stream(); // a frame cut by a loss is not completed by the return
     if (m_link)
@@ -393,14 +400,27 @@ void zr_serial::line_lost(const QString& reason, qint64 unwritten)
     if (m_analysis)
         m_analysis->end_stream();
     m_known_inputs = -1;
-    if (!m_link)
+    if (m_link) {
+        m_link->set_lines(-1);
+        m_link->count_lost_writes(unwritten);
+        m_link->count_closed();
+        m_link->count_lost();
+        m_link->set_last_error(reason);
+        m_link->post_notice({zr_port_link::notice::lost, SerialNoError, reason});
+    }
+    retry_after_loss();
+}
+
+void zr_serial::retry_after_loss()
+{
+    if (!m_auto_reconn || !m_line_name.listed() || m_settings_refused)
         return;
-    m_link->set_lines(-1);
-    m_link->count_lost_writes(unwritten);
-    m_link->count_closed();
-    m_link->count_lost();
-    m_link->set_last_error(reason);
-    m_link->post_notice({zr_port_link::notice::lost, SerialNoError, reason});
+    const bool short_lived = m_opened_clock.isValid() && m_opened_clock.elapsed() < short_lived_ms;
+    m_short_lives = short_lived ? m_short_lives + 1 : 0;
+    const int delay = m_short_lives == 0 ? 0 : qMin(flap_delay_max_ms, quick_retry_ms << qMin(m_short_lives - 1, 5));
+    m_quick_retries = quick_retries;
+    // From the event loop, never from inside the line's own lost().
+    QTimer::singleShot(delay, this, [this] { quick_reconnect(); });
 }
 
 bool zr_serial::line_open() const

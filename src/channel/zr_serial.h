@@ -31,6 +31,8 @@
 #include "zr_line_settings.h"
 #include "zr_port_lease.h"
 
+#include <QElapsedTimer>
+
 #include <atomic>
 #include <memory>
 
@@ -76,6 +78,9 @@ private:
     int rts_to_drive() const;
     bool line_open() const;
     void quick_reconnect();
+    // With auto-reconnect on, a lost port of this system is tried again at
+    // once, before the timer's tick.
+    void retry_after_loss();
     void resume_reading();
     void apply(line_option option, int value);
     void report_error(const QString& reason);
@@ -97,7 +102,9 @@ private:
     int m_flow = 0;                  // line options, as last set
     int m_dtr = -1;                  // -1: left as the driver has it
     int m_rts = -1;
-    int m_quick_retries = 0;         // reopen attempts left after a hot-plug
+    int m_quick_retries = 0;         // reopen attempts left after a hot-plug or a loss
+    int m_short_lives = 0;           // losses in a row that came soon after the open
+    QElapsedTimer m_opened_clock;    // since the line last opened
     bool m_watch_lines = false;
     bool m_watch_refusal_said = false; // once per start of watching
     int m_known_inputs = -1;           // input lines last put in the link, -1 unknown

@@ -5,6 +5,27 @@
 #include <QDebug>
 #include <QThread>
 
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
+
+namespace {
+
+// The process the instance was made in. A forked child holds only a copy
+// of it: the threads it runs on exist in the parent alone.
+std::atomic<qint64> g_maker_pid{0};
+
+qint64 this_process()
+{
+#ifdef Q_OS_UNIX
+    return qint64(::getpid());
+#else
+    return 0;
+#endif
+}
+
+} // namespace
+
 template <typename T>
 std::atomic<T*> zr_singleton<T>::s_this{nullptr};
 
@@ -21,6 +42,7 @@ T* zr_singleton<T>::instance()
     existing = s_this.load(std::memory_order_relaxed);
     if (!existing) {
         existing = new T();
+        g_maker_pid.store(this_process(), std::memory_order_relaxed);
         // Published only once fully built.
         s_this.store(existing, std::memory_order_release);
     }
@@ -32,6 +54,14 @@ void zr_singleton<T>::uninstance()
 {
     if (!s_this.load(std::memory_order_acquire))
         return;
+    if (g_maker_pid.load(std::memory_order_relaxed) != this_process()) {
+        // A forked child: tearing the copy down would wait for channel
+        // threads that do not exist here and could meet locks they held at
+        // the fork, and closing its ports would remove the parent's lock
+        // files. The copy is forgotten instead; the child's exit frees it.
+        s_this.store(nullptr, std::memory_order_release);
+        return;
+    }
     std::lock_guard<std::mutex> lock(s_mutex);
     if (T* existing = s_this.load(std::memory_order_relaxed)) {
         // The manager tears its channels down on its own thread; from any

@@ -151,6 +151,7 @@ void zr_remote_line::reset()
     m_controls.clear();
     m_chunks.clear();
     m_data_pending = 0;
+    m_replies_pending = 0;
     m_in_write = 0;
     m_reading_paused = false;
     m_socket->setReadBufferSize(0);
@@ -227,7 +228,24 @@ void zr_remote_line::flush_session(qint64 data_bytes)
         c.escaped = out;
     m_chunks.push_back(c);
     m_data_pending += data_bytes;
+    if (data_bytes == 0)
+        m_replies_pending += out.size();
     m_socket->write(out);
+}
+
+QString zr_remote_line::overrun_reason() const
+{
+    if (m_replies_pending > max_unsent_replies)
+        return QStringLiteral("%1 does not read what is sent to it: more than %2 bytes of telnet answers wait unsent")
+            .arg(address())
+            .arg(max_unsent_replies);
+    // A raw line holds nothing across reads but a refusal's first bytes
+    // (refusal_scan_limit): a device's first large read opens it.
+    if (m_state == state::negotiating && m_rx.size() > max_held_before_open)
+        return QStringLiteral("%1 sent more than %2 bytes of data before the port was set up")
+            .arg(address())
+            .arg(max_held_before_open);
+    return QString();
 }
 
 void zr_remote_line::on_ready_read()
@@ -246,9 +264,12 @@ void zr_remote_line::on_ready_read()
         const QString errors = m_session->take_protocol_errors();
         if (!errors.isEmpty())
             qWarning("zrSerial: %s: telnet: %s", qUtf8Printable(address()), qUtf8Printable(errors));
-        if (m_session->broken()) {
+        const QString overrun = m_session->broken() ? QString() : overrun_reason();
+        if (m_session->broken() || !overrun.isEmpty()) {
             // The stream cannot be read on: what came before it is the device's.
-            const QString reason = QStringLiteral("%1 sent a %2").arg(address(), m_session->broken_reason());
+            const QString reason = overrun.isEmpty()
+                                       ? QStringLiteral("%1 sent a %2").arg(address(), m_session->broken_reason())
+                                       : overrun;
             if (m_state != state::open) {
                 fail_open(reason);
                 return;
@@ -264,6 +285,11 @@ void zr_remote_line::on_ready_read()
         m_rx += in;
     }
     if (m_state != state::open) {
+        const QString overrun = overrun_reason();
+        if (!overrun.isEmpty()) {
+            fail_open(overrun);
+            return;
+        }
         check_refusal(false);
         if (m_state == state::negotiating)
             handle_replies();
@@ -555,6 +581,8 @@ void zr_remote_line::on_socket_written(qint64 wire)
         } else if (c.data_left > 0) {
             data += take;
             c.data_left -= take;
+        } else {
+            m_replies_pending -= take;
         }
         c.wire_left -= take;
         wire -= take;

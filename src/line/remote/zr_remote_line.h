@@ -22,6 +22,15 @@
 // Paused reading stops reading the socket (its read buffer held to one
 // byte), so TCP's window holds the server back and nothing grows here.
 //
+// A hostile server is bounded too: while the RFC 2217 settings wait for
+// their acknowledgement at most max_held_before_open data bytes are kept
+// for the host (more fails the open, and what was held is dropped, never
+// delivered; a raw line waiting for a refusal holds at most the refusal's
+// first refusal_scan_limit bytes across reads); and when more than
+// max_unsent_replies bytes of telnet answers and commands wait unsent (a
+// server that sends but never reads) the connection is dropped: the open
+// fails, or an open line is lost, with the reason.
+//
 // Thread contract: lives on one thread (the channel's) and is called only
 // there; it never blocks and polls nothing.
 #ifndef ZR_REMOTE_LINE_H
@@ -56,6 +65,12 @@ public:
     static constexpr int raw_grace_ms = 200;
     // Connecting and agreeing the line settings, below the reconnect period.
     static constexpr int default_open_timeout_ms = 4000;
+    // Far above what a device sends while the settings are agreed (a round
+    // trip or two), far below what hurts the process.
+    static constexpr qint64 max_held_before_open = 1024 * 1024;
+    // A server answers a few negotiations; one that floods them and never
+    // reads the answers is not a server to keep.
+    static constexpr qint64 max_unsent_replies = 64 * 1024;
 
     explicit zr_remote_line(kind k, const QString& host, quint16 port, QObject* parent = nullptr);
     ~zr_remote_line() override;
@@ -150,6 +165,8 @@ private:
     bool send_control(quint8 value, const QString& what);
     bool control_available();
     void flush_session(qint64 data_bytes);
+    // Why the connection cannot go on after what the server sent, if so.
+    QString overrun_reason() const;
     void become_open();
     void fail_open(const QString& reason);
     void drop(const QString& reason);
@@ -186,6 +203,7 @@ private:
     std::deque<pending_control> m_controls;
     std::deque<chunk> m_chunks;
     qint64 m_data_pending = 0;
+    qint64 m_replies_pending = 0; // wire bytes of chunks that carry no data
     qint64 m_in_write = 0;       // data bytes of the write() under way
     bool m_reading_paused = false;
 };
