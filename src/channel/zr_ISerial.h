@@ -41,6 +41,11 @@ public:
     // open; later, as set_auto_reconnect and set_line_option would. The
     // limits are the link's.
     virtual void set_options(const zr_port_options& options) = 0;
+    // param's baud rate, parity, data bits and stop bits, from the
+    // manager's thread: applied to the open line without closing it, and
+    // kept for every reopen once the line took them; a refusal keeps the
+    // previous ones and is reported as an error. Valid values only.
+    virtual void set_line_settings(const tagSerialParam& param) = 0;
 
 signals:
     void signal_data_recv(const QString& sn, QSharedPointer<QByteArray> data_ptr_);

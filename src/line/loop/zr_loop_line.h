@@ -41,6 +41,12 @@ public:
     bool set_dtr(bool) override { return m_open; }
     bool set_rts(bool) override { return m_open; }
     bool send_break(int) override { return m_open; }
+    bool change_settings(const zr_line_settings&) override
+    {
+        if (m_open)
+            emit settings_changed(true);
+        return m_open;
+    }
 
     QString address() const override { return m_name; }
 
