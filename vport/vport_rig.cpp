@@ -346,6 +346,7 @@ std::unique_ptr<device> plug_usb(const QString& name, const usb_identity& id, QS
     if (::grantpt(dev->m_master) != 0 || ::unlockpt(dev->m_master) != 0
         || ::ptsname_r(dev->m_master, slave_path, sizeof slave_path) != 0)
         return fail(errno_text("pseudo-terminal"));
+    dev->m_terminal = QString::fromLocal8Bit(slave_path);
     dev->m_slave = ::open(slave_path, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (dev->m_slave < 0)
         return fail(errno_text(slave_path));

@@ -44,6 +44,8 @@ public:
 
     const QString& name() const { return m_name; }
     QString path() const { return QStringLiteral("/dev/") + m_name; }
+    // The pseudo-terminal behind the port, /dev/pts/N.
+    const QString& terminal_path() const { return m_terminal; }
     int fd() const { return m_master; }
     bool plugged() const { return m_master >= 0; }
 
@@ -65,6 +67,7 @@ private:
     device() = default;
 
     QString m_name;
+    QString m_terminal;
     int m_master = -1;
     int m_slave = -1; // held so the line does not hang up between opens
     bool m_described = false; // has an entry under /sys/class/tty
