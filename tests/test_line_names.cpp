@@ -110,6 +110,7 @@ void test_line_names::every_kind_data()
     QTest::newRow("local with a colon") << "tty:1a86:7523" << zr_line_kind::local << "" << "";
     QTest::newRow("path") << "/dev/serial/by-id/usb-x-if00-port0" << zr_line_kind::path << "" << "";
     QTest::newRow("path with ://") << "/dev/a://b" << zr_line_kind::path << "" << "";
+    QTest::newRow("path with a nul") << QStringLiteral("/dev/ttyUSB0") + QChar(0) << zr_line_kind::path << "" << "NUL";
     QTest::newRow("usb") << "usb:1a86:7523" << zr_line_kind::usb << "" << "";
     QTest::newRow("usb, serial") << "usb:0403:6001:A10KX3" << zr_line_kind::usb << "" << "";
     QTest::newRow("usb, no product") << "usb:0403" << zr_line_kind::usb << "" << "expected usb:VID:PID";

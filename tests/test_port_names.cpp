@@ -22,6 +22,8 @@
 namespace {
 
 constexpr int timeout_ms = 20000; // about two reconnect periods, with room for a busy machine
+// A stable name as udev makes them, in the rig's private /dev.
+const QString by_id_link = QStringLiteral("/dev/serial/by-id/usb-vport_adapter_A1-if00-port0");
 
 QSharedPointer<QByteArray> block(const QByteArray& bytes)
 {
@@ -136,8 +138,8 @@ void test_port_names::cleanup()
     m_host.reset();
     zr_singleton<zr_serial_manager>::uninstance();
     m_manager = nullptr;
-    for (const char* link : {"/dev/serial/by-id/usb-vport_adapter_A1-if00-port0", "/dev/ttyV0", "/dev/mydevice"})
-        vport::remove_link(QString::fromLatin1(link));
+    for (const QString& link : {by_id_link, QStringLiteral("/dev/ttyV0"), QStringLiteral("/dev/mydevice")})
+        vport::remove_link(link);
 }
 
 void test_port_names::open_name(const QString& name)
@@ -355,7 +357,7 @@ void test_port_names::name_follows_the_device()
 {
     QFETCH(follow_by, by);
     const vport::usb_identity id{0x0403, 0x6015, QStringLiteral("DN01")};
-    const QString link = QStringLiteral("/dev/serial/by-id/usb-vport_adapter_A1-if00-port0");
+    const QString link = by_id_link;
     const QString name = by == by_link ? link : QStringLiteral("usb:0403:6015:DN01");
     QString why;
     auto dev = vport::plug_usb(QStringLiteral("ttyUSB0"), id, &why);
@@ -402,7 +404,7 @@ void test_port_names::waiting_names()
 {
     QFETCH(wait_by, by);
     const vport::usb_identity id{0x2341, 0x0043, QStringLiteral("W1")};
-    const QString link = QStringLiteral("/dev/serial/by-id/usb-vport_adapter_A1-if00-port0");
+    const QString link = by_id_link;
     const QString name = by == wait_plain ? QStringLiteral("ttyACM0") : by == wait_link ? link
                                                                                       : QStringLiteral("usb:2341:0043");
     QString why;

@@ -165,8 +165,17 @@ bool parse_usb_name(const QString& rest, zr_line_name* out)
     return true;
 }
 
+// The system takes a path up to its first NUL: one inside would open
+// another path than the name says.
+bool parse_path(const QString& rest, zr_line_name* out)
+{
+    if (rest.contains(QChar(0)))
+        return fail(&out->refusal, QStringLiteral("a NUL character in the path"));
+    return true;
+}
+
 // Names of this system's ports that say how to find them: a prefix, its
-// kind, and how the rest reads (null: the whole name is the value).
+// kind, and how the rest reads.
 struct local_form
 {
     const char* prefix;
@@ -175,7 +184,7 @@ struct local_form
 };
 
 const local_form local_forms[] = {
-    {"/", zr_line_kind::path, nullptr},
+    {"/", zr_line_kind::path, parse_path},
     {"usb:", zr_line_kind::usb, parse_usb_name},
 };
 
@@ -226,8 +235,7 @@ zr_line_name zr_parse_line_name(const QString& name)
             if (!name.startsWith(prefix))
                 continue;
             out.kind = f.kind;
-            if (f.parse_rest)
-                f.parse_rest(name.mid(prefix.size()), &out);
+            f.parse_rest(name.mid(prefix.size()), &out);
             break;
         }
         return out;
