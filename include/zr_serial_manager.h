@@ -41,7 +41,7 @@
 struct tagSerialParam
 {
     int raw_mode = 1;     // 0: 24-byte frames; any other value: raw byte blocks
-    QString com_name;     // system port name as QSerialPortInfo lists it, case-sensitive
+    QString com_name;     // the port's name, case-sensitive (see zr_serial_manager::open())
     int parity = 0;       // a QSerialPort::Parity value (even is 2, odd 3)
     int baud_rate = 9600; // bits per second, both directions
     int data_bits = 8;    // a QSerialPort::DataBits value
@@ -248,8 +248,27 @@ public:
     // valid line setting and line control, is never lost, and is held back
     // by the receive limit like any port (what is written meanwhile waits
     // and counts toward the send limit).
-    // A malformed network or loop name gives -1 and SerialNotFound, with
-    // port_error saying why.
+    // A name that is an absolute path (/dev/ttyUSB0, a /dev/serial/by-id/
+    // or by-path link, a udev alias, /dev/pts/3, a link to a pseudo-
+    // terminal) is the terminal it leads to, links followed, listed or not;
+    // a path that leads to something else (a regular file, a directory,
+    // /dev/null) gives -1 and SerialNotFound, with port_error saying what
+    // it is. A name usb:VID:PID or usb:VID:PID:SERIAL (ids in hex, SERIAL
+    // exactly as the device reports it) is the listed port with those USB
+    // ids (available_ports() shows them); when several match, -1 and
+    // SerialNotFound, with port_error naming them. Either kind is
+    // registered and reported under the name as given, and looked up again
+    // at every open and reopen, so auto-reconnect follows the device to
+    // whatever node it comes back as.
+    // With auto-reconnect on for the name (set before open()), a port,
+    // path or usb: name that matches nothing still gives -1 and
+    // SerialNotFound, but stays registered, waiting: getcomNames() lists
+    // it, stats() has open false and last_error saying that it waits, data
+    // sent to it is dropped and counted. When a matching port appears it
+    // opens: SerialNoError, then port_restored, and data flows. close()
+    // ends the wait (0 and SerialClosed).
+    // A malformed network, loop or usb: name gives -1 and SerialNotFound,
+    // with port_error saying why.
     int open(tagSerialParam& param);
     // As above; the port's received byte blocks go to callback (in either
     // mode) instead of signal_data_recv.
@@ -259,7 +278,9 @@ public:
     // The registered names in QString order, whether or not their port opened.
     QStringList getcomNames() const;
 
-    // Opt-in: while on, a port whose device went away is reopened every 5 s.
+    // Opt-in: while on, a port whose device went away is reopened every 5 s
+    // (at once when the system lists it again; a network port first after
+    // 100 ms, the wait doubling up to 5 s).
     // May be called before or after open(); stays set for the name until
     // turned off.
     void set_auto_reconnect(const QString& name, bool on);
@@ -285,6 +306,16 @@ public:
     // A break of ms milliseconds on the open port; false when ms <= 0 or the
     // name is not registered.
     bool send_break(const QString& name, int ms);
+    // param.com_name's port takes param's baud rate, parity, data bits and
+    // stop bits without closing: a port of this system at once, a network
+    // port once the server acknowledged each (RFC 2217; a raw tcp:// port
+    // carries none and refuses), loop:// always. Kept for every reopen once
+    // taken; a setting the port refuses keeps the previous ones and is
+    // reported through events()->port_error. On the manager's thread;
+    // true when handed to the port (registered, open or not: a port that
+    // is not open takes them at its next open), false for an invalid value
+    // or a name that is not registered.
+    bool set_line_settings(const tagSerialParam& param);
     // While more than bytes are handed over and not yet written, a further
     // payload is dropped whole and counted in sends_dropped. 0: unbounded.
     bool set_send_limit(const QString& name, qint64 bytes);

@@ -107,7 +107,19 @@ void test_line_names::every_kind_data()
     QTest::addColumn<QString>("reason_part"); // empty: well formed
     const QString long_name(64, QLatin1Char('a'));
     QTest::newRow("local") << "ttyUSB0" << zr_line_kind::local << "" << "";
-    QTest::newRow("local with a colon") << "usb:1a86:7523" << zr_line_kind::local << "" << "";
+    QTest::newRow("local with a colon") << "tty:1a86:7523" << zr_line_kind::local << "" << "";
+    QTest::newRow("path") << "/dev/serial/by-id/usb-x-if00-port0" << zr_line_kind::path << "" << "";
+    QTest::newRow("path with ://") << "/dev/a://b" << zr_line_kind::path << "" << "";
+    QTest::newRow("path with a nul") << QStringLiteral("/dev/ttyUSB0") + QChar(0) << zr_line_kind::path << "" << "NUL";
+    QTest::newRow("usb") << "usb:1a86:7523" << zr_line_kind::usb << "" << "";
+    QTest::newRow("usb, serial") << "usb:0403:6001:A10KX3" << zr_line_kind::usb << "" << "";
+    QTest::newRow("usb, no product") << "usb:0403" << zr_line_kind::usb << "" << "expected usb:VID:PID";
+    QTest::newRow("usb, empty serial") << "usb:0403:6001:" << zr_line_kind::usb << "" << "no serial number";
+    QTest::newRow("usb, five digits") << "usb:04030:6001" << zr_line_kind::usb << "" << "vendor id";
+    QTest::newRow("usb, not hex") << "usb:0403:60g1" << zr_line_kind::usb << "" << "product id";
+    QTest::newRow("usb, sign") << "usb:+403:6001" << zr_line_kind::usb << "" << "vendor id";
+    QTest::newRow("usb, control character") << "usb:0403:6001:a\nb" << zr_line_kind::usb << "" << "control character";
+    QTest::newRow("usb with ://") << "usb://0403:6001" << zr_line_kind::tcp << "" << "unknown scheme";
     QTest::newRow("loop") << "loop://bench" << zr_line_kind::loop << "bench" << "";
     QTest::newRow("loop, every allowed character") << "loop://aZ09._-" << zr_line_kind::loop << "aZ09._-" << "";
     QTest::newRow("loop, 64 characters") << "loop://" + long_name << zr_line_kind::loop << long_name << "";

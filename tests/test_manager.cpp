@@ -117,7 +117,7 @@ void test_manager::open_of_unlisted_name_fails_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<bool>("with_callback");
-    const QStringList names = {"ttyUSB7", "ttyusb0", "TTYUSB0", "", "/dev/ttyUSB0", "../ttyUSB0",
+    const QStringList names = {"ttyUSB7", "ttyusb0", "TTYUSB0", "", "/dev/ttyUSB7", "../ttyUSB0",
                                "ttyUSB0 ", "ttyUSB"};
     for (const QString& name : names) {
         QTest::newRow(qPrintable("'" + name + "'")) << name << false;

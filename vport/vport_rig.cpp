@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <ftw.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -18,6 +19,8 @@ namespace vport {
 namespace {
 
 bool g_ready = false;
+bool g_describe = false;
+const QByteArray tty_class = "/sys/class/tty";
 QString g_reason = QStringLiteral("vport::enter_sandbox() was not called");
 
 QString errno_text(const char* what)
@@ -163,6 +166,91 @@ int remaining(const QElapsedTimer& clock, int timeout_ms)
     return int(qMax<qint64>(0, timeout_ms - clock.elapsed()));
 }
 
+bool make_parents(const QByteArray& path)
+{
+    for (int at = path.indexOf('/', 1); at > 0; at = path.indexOf('/', at + 1)) {
+        if (::mkdir(path.left(at).constData(), 0755) != 0 && errno != EEXIST)
+            return false;
+    }
+    return true;
+}
+
+// The system's device database refuses entries outside the kernel's own
+// file system, so the system's port list falls back to reading the class
+// folder itself: /sys/class/tty/<name> a link into a device tree, and for
+// USB an ancestor folder holding the adapter's uevent, ids and serial.
+const QByteArray device_tree = "/sys/class/.vport-devices";
+
+bool write_text(const QByteArray& path, const QByteArray& text)
+{
+    const int fd = ::open(path.constData(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+    const bool written = fd >= 0 && ::write(fd, text.constData(), size_t(text.size())) == text.size();
+    if (fd >= 0)
+        ::close(fd);
+    return written;
+}
+
+QByteArray device_folder(const QString& name)
+{
+    return device_tree + "/" + name.toLocal8Bit();
+}
+
+bool write_description(const QString& name, const usb_identity* id, QString* why)
+{
+    // The folder names tell the list what kind of device it is.
+    const QByteArray folder = device_folder(name);
+    const QByteArray parent = folder + (id ? "/usb1/1-1/1-1:1.0/" + name.toLocal8Bit() : QByteArray("/platform/vport.0"));
+    const QByteArray node = parent + "/tty/" + name.toLocal8Bit();
+    if (!make_parents(node + "/")) {
+        *why = errno_text(node.constData());
+        return false;
+    }
+    if (!write_text(node + "/uevent", "DEVNAME=" + name.toLocal8Bit() + "\n")
+        || !write_text(parent + "/uevent", id ? "DRIVER=ftdi_sio\n" : "DRIVER=vport\n")
+        || ::symlink("../..", (node + "/device").constData()) != 0) {
+        *why = errno_text(node.constData());
+        return false;
+    }
+    if (id) {
+        const QByteArray adapter = folder + "/usb1/1-1";
+        const auto hex = [](quint16 v) { return QByteArray::number(v, 16).rightJustified(4, '0') + "\n"; };
+        bool ok = write_text(adapter + "/uevent", "DEVTYPE=usb_device\nDRIVER=usb\n")
+            && write_text(adapter + "/idVendor", hex(id->vendor_id))
+            && write_text(adapter + "/idProduct", hex(id->product_id))
+            && write_text(adapter + "/product", "virtual adapter\n")
+            && write_text(adapter + "/manufacturer", "vport\n");
+        if (ok && !id->serial_number.isEmpty())
+            ok = write_text(adapter + "/serial", id->serial_number.toLocal8Bit() + "\n");
+        if (!ok) {
+            *why = errno_text(adapter.constData());
+            return false;
+        }
+    }
+    const QByteArray entry = tty_class + "/" + name.toLocal8Bit();
+    if (::symlink(node.constData(), entry.constData()) != 0) {
+        *why = errno_text(entry.constData());
+        return false;
+    }
+    return true;
+}
+
+int remove_tree(const char* path, const struct stat*, int, struct FTW*)
+{
+    return ::remove(path);
+}
+
+void remove_description(const QString& name)
+{
+    ::unlink((tty_class + "/" + name.toLocal8Bit()).constData());
+    ::nftw(device_folder(name).constData(), remove_tree, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+bool under_private_dev(const QString& path)
+{
+    return path.startsWith(QLatin1String("/dev/")) && !path.contains(QLatin1String("/../"))
+        && !path.endsWith(QLatin1String("/.."));
+}
+
 } // namespace
 
 bool enter_sandbox()
@@ -189,6 +277,53 @@ bool under_ci()
 
 std::unique_ptr<device> plug(const QString& name, QString* error)
 {
+    return plug_usb(name, usb_identity(), error);
+}
+
+bool describe_ports(QString* error)
+{
+    if (!g_ready) {
+        if (error)
+            *error = g_reason;
+        return false;
+    }
+    if (!g_describe && ::mkdir(tty_class.constData(), 0755) != 0 && errno != EEXIST) {
+        if (error)
+            *error = errno_text(tty_class.constData());
+        return false;
+    }
+    g_describe = true;
+    return true;
+}
+
+bool make_link(const QString& path, const QString& target, QString* error)
+{
+    const auto fail = [&](const QString& text) {
+        if (error)
+            *error = text;
+        return false;
+    };
+    if (!g_ready)
+        return fail(g_reason);
+    if (!under_private_dev(path))
+        return fail(QStringLiteral("%1 is not under /dev").arg(path));
+    const QByteArray link = path.toLocal8Bit();
+    if (!make_parents(link))
+        return fail(errno_text(link.constData()));
+    ::unlink(link.constData());
+    if (::symlink(target.toLocal8Bit().constData(), link.constData()) != 0)
+        return fail(errno_text(link.constData()));
+    return true;
+}
+
+bool remove_link(const QString& path)
+{
+    return g_ready && under_private_dev(path) && ::unlink(path.toLocal8Bit().constData()) == 0;
+}
+
+std::unique_ptr<device> plug_usb(const QString& name, const usb_identity& id, QString* error)
+{
+    const bool with_ids = id.vendor_id != 0 || id.product_id != 0 || !id.serial_number.isEmpty();
     QString why;
     auto fail = [&](const QString& text) -> std::unique_ptr<device> {
         if (error)
@@ -197,8 +332,10 @@ std::unique_ptr<device> plug(const QString& name, QString* error)
     };
     if (!g_ready)
         return fail(g_reason);
-    if (name.isEmpty() || name.contains(QLatin1Char('/')))
+    if (name.isEmpty() || name.contains(QLatin1Char('/')) || name.startsWith(QLatin1Char('.')))
         return fail(QStringLiteral("bad port name"));
+    if (with_ids && !g_describe)
+        return fail(QStringLiteral("USB ids need vport::describe_ports() first"));
 
     std::unique_ptr<device> dev(new device);
     dev->m_name = name;
@@ -209,6 +346,7 @@ std::unique_ptr<device> plug(const QString& name, QString* error)
     if (::grantpt(dev->m_master) != 0 || ::unlockpt(dev->m_master) != 0
         || ::ptsname_r(dev->m_master, slave_path, sizeof slave_path) != 0)
         return fail(errno_text("pseudo-terminal"));
+    dev->m_terminal = QString::fromLocal8Bit(slave_path);
     dev->m_slave = ::open(slave_path, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (dev->m_slave < 0)
         return fail(errno_text(slave_path));
@@ -228,6 +366,14 @@ std::unique_ptr<device> plug(const QString& name, QString* error)
         ::unlink(node.constData());
         return fail(text);
     }
+    // Described once the node exists, so a listing never names a missing node.
+    if (g_describe) {
+        if (!write_description(name, with_ids ? &id : nullptr, &why)) {
+            remove_description(name);
+            return fail(why);
+        }
+        dev->m_described = true;
+    }
     return dev;
 }
 
@@ -242,6 +388,9 @@ void device::unplug()
         return;
     ::close(m_master);
     m_master = -1;
+    if (m_described)
+        remove_description(m_name);
+    m_described = false;
     const QByteArray node = path().toLocal8Bit();
     ::umount2(node.constData(), MNT_DETACH);
     ::unlink(node.constData());

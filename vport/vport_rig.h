@@ -26,6 +26,14 @@ QString unavailable_reason();
 // True when running under CI (CI=true), where a missing rig is a failure.
 bool under_ci();
 
+// What a USB adapter tells the system about itself.
+struct usb_identity
+{
+    quint16 vendor_id = 0;
+    quint16 product_id = 0;
+    QString serial_number; // empty: the device reports none
+};
+
 // The device end of one virtual port. Destroying it unplugs the port.
 class device
 {
@@ -36,6 +44,8 @@ public:
 
     const QString& name() const { return m_name; }
     QString path() const { return QStringLiteral("/dev/") + m_name; }
+    // The pseudo-terminal behind the port, /dev/pts/N.
+    const QString& terminal_path() const { return m_terminal; }
     int fd() const { return m_master; }
     bool plugged() const { return m_master >= 0; }
 
@@ -53,17 +63,35 @@ public:
     void unplug();
 
 private:
-    friend std::unique_ptr<device> plug(const QString&, QString*);
+    friend std::unique_ptr<device> plug_usb(const QString&, const usb_identity&, QString*);
     device() = default;
 
     QString m_name;
+    QString m_terminal;
     int m_master = -1;
     int m_slave = -1; // held so the line does not hang up between opens
+    bool m_described = false; // has an entry under /sys/class/tty
 };
 
 // Creates /dev/<name> as a new virtual port. Null (with *error set) when the
 // sandbox is unavailable or the name is taken.
 std::unique_ptr<device> plug(const QString& name, QString* error = nullptr);
+
+// From now on every port plugged is also described under the private
+// /sys/class/tty as the system's device database would describe it, so the
+// system's port list reads its names (and USB ids) from there rather than
+// from a scan of /dev. Call it before plugging anything: a port plugged
+// earlier has no entry, and is no longer listed. Returns whether it could.
+bool describe_ports(QString* error = nullptr);
+// As plug(), the port presenting a USB adapter's identity; needs describe_ports().
+std::unique_ptr<device> plug_usb(const QString& name, const usb_identity& id, QString* error = nullptr);
+
+// Makes (or moves) the symbolic link path -> target inside the private /dev,
+// with any folders it needs, as udev makes /dev/serial/by-id/ links. path
+// must lie under /dev/.
+bool make_link(const QString& path, const QString& target, QString* error = nullptr);
+// Removes a link or file made under the private /dev.
+bool remove_link(const QString& path);
 
 } // namespace vport
 

@@ -45,6 +45,11 @@ public:
     // any time: changes of the input lines go into the link's mailbox while
     // on; a line that cannot be watched is reported once, as the watch starts.
     virtual void set_line_watch(bool on) = 0;
+    // param's baud rate, parity, data bits and stop bits, from the
+    // manager's thread: applied to the open line without closing it, and
+    // kept for every reopen once the line took them; a refusal keeps the
+    // previous ones and is reported as an error. Valid values only.
+    virtual void set_line_settings(const tagSerialParam& param) = 0;
 
 signals:
     void signal_data_recv(const QString& sn, QSharedPointer<QByteArray> data_ptr_);

@@ -35,6 +35,9 @@ int input_lines(int lines)
 // flap_delay_max_ms, so a port that fails as soon as it opens cannot spin.
 constexpr int short_lived_ms = 1000;
 constexpr int flap_delay_max_ms = 1000;
+// A network port's first retry after a loss or a failed open; the wait
+// doubles up to the reconnect period.
+constexpr int network_first_retry_ms = 100;
 } // namespace
 
 zr_serial::zr_serial(const tagSerialParam& param, const zr_port_options& options)
@@ -47,6 +50,7 @@ zr_serial::zr_serial(const tagSerialParam& param, const zr_port_options& options
     , m_watch_lines(options.watch_lines)
     , m_lease(param.com_name)
 {
+    m_settings = zr_line_settings_of(param);
     // The payloads cross threads in queued calls.
     zr_register_meta_types();
     m_port_thread = new QThread;
@@ -239,7 +243,7 @@ int zr_serial::rts_to_drive() const
 
 zr_line_settings zr_serial::line_settings() const
 {
-    zr_line_settings s = zr_line_settings_of(m_param);
+    zr_line_settings s = m_settings;
     s.flow_control = m_flow;
     s.dtr = m_dtr;
     s.rts = rts_to_drive();
@@ -258,6 +262,10 @@ void zr_serial::on_open()
 {
     m_reconn_timer = new QTimer(this);
     connect(m_reconn_timer, &QTimer::timeout, this, &zr_serial::on_auto_reconn, Qt::DirectConnection);
+    m_retry_timer = new QTimer(this);
+    m_retry_timer->setSingleShot(true);
+    connect(m_retry_timer, &QTimer::timeout, this, &zr_serial::on_auto_reconn, Qt::DirectConnection);
+    m_retry_delay_ms = network_first_retry_ms;
 
     m_line = zr_make_line(m_line_name, this);
     QString refusal = m_line_name.refusal;
@@ -274,6 +282,7 @@ void zr_serial::on_open()
         connect(m_line, &zr_line::control_failed, this, &zr_serial::report_error, Qt::DirectConnection);
         connect(m_line, &zr_line::write_failed, this, &zr_serial::report_error, Qt::DirectConnection);
         connect(m_line, &zr_line::lines_changed, this, &zr_serial::on_lines_changed, Qt::DirectConnection);
+        connect(m_line, &zr_line::settings_changed, this, &zr_serial::line_settings_changed, Qt::DirectConnection);
         refusal = m_line->settings_refusal(line_settings());
     }
 
@@ -282,6 +291,9 @@ void zr_serial::on_open()
         // Reported as a first open that failed; never tried again.
         m_opening = opening::first;
         line_open_failed(refusal);
+    } else if (m_waiting) {
+        // Nothing to open yet: the timer, or a plug-in, tries.
+        m_lease.wait_for_previous(hand_over_timeout_ms);
     } else {
         m_lease.wait_for_previous(hand_over_timeout_ms);
         open_line(opening::first);
@@ -306,6 +318,10 @@ void zr_serial::line_opened()
     const bool restored = m_opening != opening::first;
     m_opening = opening::none;
     m_quick_retries = 0;
+    m_retry_delay_ms = network_first_retry_ms;
+    if (m_retry_timer)
+        m_retry_timer->stop();
+    m_settings_asked.clear();
     m_read_paused = false;
     m_opened_clock.start();
     if (m_analysis)
@@ -317,10 +333,17 @@ void zr_serial::line_opened()
     if (m_link)
         m_link->set_lines(lines_now);
     m_known_inputs = input_lines(lines_now);
-    if (!restored)
+    if (!restored) {
         emit signal_state_changed(m_port_name, SerialNoError);
-    else if (m_link)
-        m_link->post_notice({zr_port_link::notice::restored, SerialNoError, QString()});
+    } else {
+        if (m_waiting) {
+            // The first open of a name that was waiting: as any open, then as a return.
+            m_waiting = false;
+            emit signal_state_changed(m_port_name, SerialNoError);
+        }
+        if (m_link)
+            m_link->post_notice({zr_port_link::notice::restored, SerialNoError, QString()});
+    }
     if (m_watch_lines && line_open())
         start_line_watch();
 }
@@ -381,11 +404,13 @@ void zr_serial::line_open_failed(const QString& reason)
     case opening::first:
         emit signal_state_changed(m_port_name, SerialOpenFailed);
         report_error(reason);
+        schedule_quick_retry();
         return;
     case opening::reopen:
         if (m_link)
             m_link->set_last_error(reason);
         QMessageLogger().warning() << "failed. - " << "zr_serial::on_auto_reconn";
+        schedule_quick_retry();
         return;
     case opening::quiet_reopen:
         QTimer::singleShot(quick_retry_ms, this, [this] { quick_reconnect(); });
@@ -408,12 +433,14 @@ void zr_serial::line_lost(const QString& reason, qint64 unwritten)
         m_link->set_last_error(reason);
         m_link->post_notice({zr_port_link::notice::lost, SerialNoError, reason});
     }
+    m_settings_asked.clear();
     retry_after_loss();
+    schedule_quick_retry();
 }
 
 void zr_serial::retry_after_loss()
 {
-    if (!m_auto_reconn || !m_line_name.listed() || m_settings_refused)
+    if (!m_auto_reconn || !m_line_name.local() || m_settings_refused)
         return;
     const bool short_lived = m_opened_clock.isValid() && m_opened_clock.elapsed() < short_lived_ms;
     m_short_lives = short_lived ? m_short_lives + 1 : 0;
@@ -421,6 +448,59 @@ void zr_serial::retry_after_loss()
     m_quick_retries = quick_retries;
     // From the event loop, never from inside the line's own lost().
     QTimer::singleShot(delay, this, [this] { quick_reconnect(); });
+}
+
+void zr_serial::schedule_quick_retry()
+{
+    if (!m_line_name.network() || !m_auto_reconn || m_settings_refused || m_stopped || !m_retry_timer)
+        return;
+    m_retry_timer->start(m_retry_delay_ms);
+    m_retry_delay_ms = std::min(2 * m_retry_delay_ms, reconnect_interval_ms);
+}
+
+void zr_serial::start_waiting()
+{
+    m_waiting = true;
+}
+
+void zr_serial::set_line_settings(const tagSerialParam& param)
+{
+    const zr_line_settings given = zr_line_settings_of(param);
+    QMetaObject::invokeMethod(this, [this, given] {
+        zr_line_settings asked = m_settings;
+        asked.baud_rate = given.baud_rate;
+        asked.parity = given.parity;
+        asked.data_bits = given.data_bits;
+        asked.stop_bits = given.stop_bits;
+        zr_line_settings whole = line_settings();
+        whole.baud_rate = asked.baud_rate;
+        whole.parity = asked.parity;
+        whole.data_bits = asked.data_bits;
+        whole.stop_bits = asked.stop_bits;
+        // What this kind of line cannot take is refused before it is tried.
+        const QString refusal = m_line ? m_line->settings_refusal(whole) : QString();
+        if (!refusal.isEmpty()) {
+            report_error(refusal);
+            return;
+        }
+        if (!line_open()) {
+            m_settings = asked; // the next open uses them
+            return;
+        }
+        // Answered by settings_changed, at once or once the server replied.
+        m_settings_asked.push_back(asked);
+        m_line->change_settings(whole);
+    }, Qt::QueuedConnection);
+}
+
+void zr_serial::line_settings_changed(bool applied)
+{
+    if (m_settings_asked.empty())
+        return;
+    const zr_line_settings asked = m_settings_asked.front();
+    m_settings_asked.pop_front();
+    if (applied)
+        m_settings = asked;
 }
 
 bool zr_serial::line_open() const

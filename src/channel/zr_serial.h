@@ -34,6 +34,7 @@
 #include <QElapsedTimer>
 
 #include <atomic>
+#include <deque>
 #include <memory>
 
 class QThread;
@@ -58,6 +59,12 @@ public:
     void port_listed_again() override;
     void set_options(const zr_port_options& options) override;
     void set_line_watch(bool on) override;
+    void set_line_settings(const tagSerialParam& param) override;
+
+    // Before start(): no port matches the name yet. The channel does not
+    // open at first; it waits as a lost port does for auto-reconnect, and
+    // reports SerialNoError, then a restore, once it opens.
+    void start_waiting();
 
     // On the channel's thread: writes a block, or counts it dropped.
     void on_send_data(QSharedPointer<QByteArray> data_ptr_);
@@ -88,11 +95,20 @@ private:
     void start_line_watch();
     void on_lines_changed(int lines);
     void refresh_lines();
+    void line_settings_changed(bool applied);
+    // Network lines: the next attempt soon after a loss or a failure, the
+    // wait doubling up to the reconnect period.
+    void schedule_quick_retry();
 
     const zr_line_name m_line_name; // the kind of line, chosen once
     QThread* m_port_thread = nullptr;
     zr_line* m_line = nullptr; // child; null only for a name that is not well formed
     QTimer* m_reconn_timer = nullptr;
+    QTimer* m_retry_timer = nullptr; // network lines' quick retries
+    int m_retry_delay_ms = 0;
+    bool m_waiting = false;          // never opened yet: no port matched the name
+    zr_line_settings m_settings;     // baud, parity, data and stop bits in use
+    std::deque<zr_line_settings> m_settings_asked; // changes the line has not answered yet
     bool m_auto_reconn = false;
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_stopped{false};

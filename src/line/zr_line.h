@@ -60,6 +60,12 @@ public:
     virtual bool set_dtr(bool on) = 0;
     virtual bool set_rts(bool on) = 0;
     virtual bool send_break(int ms) = 0;
+    // Baud rate, parity, data bits and stop bits of the open line, without
+    // closing it. Ends in one settings_changed(): true once the line runs
+    // with s, false when it was refused (control_failed() says why first)
+    // and the line keeps what it had. False at once, with no signal, when
+    // not open.
+    virtual bool change_settings(const zr_line_settings& s) = 0;
 
     // For messages: the device, or HOST:PORT.
     virtual QString address() const = 0;
@@ -78,6 +84,7 @@ signals:
     // A write the line could not take; the line stays as it is.
     void write_failed(const QString& reason);
     void lines_changed(int lines);
+    void settings_changed(bool applied);
 };
 
 #endif // ZR_LINE_H

@@ -10,7 +10,9 @@ zr_line* zr_make_line(const zr_line_name& name, QObject* parent)
         return nullptr;
     switch (name.kind) {
     case zr_line_kind::local:
-        return new zr_local_line(name.text, parent);
+    case zr_line_kind::path:
+    case zr_line_kind::usb:
+        return new zr_local_line(name, parent);
     case zr_line_kind::loop:
         return new zr_loop_line(name.text, parent);
     case zr_line_kind::rfc2217:

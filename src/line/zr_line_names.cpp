@@ -123,6 +123,71 @@ bool parse_network(const QString& rest, zr_line_name* out)
     return parse_host_port(rest, &out->host, &out->port, &out->refusal);
 }
 
+bool parse_hex_id(const QString& text, quint16* id)
+{
+    if (text.isEmpty() || text.size() > 4)
+        return false;
+    bool ok = false;
+    const uint value = text.toUInt(&ok, 16);
+    if (!ok || text.startsWith(QLatin1Char('+')) || text.startsWith(QLatin1Char('-')))
+        return false;
+    *id = quint16(value);
+    return true;
+}
+
+constexpr int usb_serial_max = 126; // a USB string descriptor holds at most 126 characters
+
+// VID:PID or VID:PID:SERIAL after "usb:"; the serial is everything after
+// the second colon, as the device reports it.
+bool parse_usb_name(const QString& rest, zr_line_name* out)
+{
+    const int first = rest.indexOf(QLatin1Char(':'));
+    if (first < 0)
+        return fail(&out->refusal, QStringLiteral("expected usb:VID:PID or usb:VID:PID:SERIAL"));
+    const int second = rest.indexOf(QLatin1Char(':'), first + 1);
+    const QString vid = rest.left(first);
+    const QString pid = second < 0 ? rest.mid(first + 1) : rest.mid(first + 1, second - first - 1);
+    if (!parse_hex_id(vid, &out->usb_vendor))
+        return fail(&out->refusal, QStringLiteral("\"%1\" is not a USB vendor id (1 to 4 hex digits)").arg(vid));
+    if (!parse_hex_id(pid, &out->usb_product))
+        return fail(&out->refusal, QStringLiteral("\"%1\" is not a USB product id (1 to 4 hex digits)").arg(pid));
+    if (second < 0)
+        return true;
+    const QString serial = rest.mid(second + 1);
+    if (serial.isEmpty())
+        return fail(&out->refusal, QStringLiteral("no serial number after the last ':'"));
+    if (serial.size() > usb_serial_max)
+        return fail(&out->refusal, QStringLiteral("serial number longer than %1 characters").arg(usb_serial_max));
+    for (QChar c : serial)
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            return fail(&out->refusal, QStringLiteral("a control character in the serial number"));
+    out->usb_serial = serial;
+    return true;
+}
+
+// The system takes a path up to its first NUL: one inside would open
+// another path than the name says.
+bool parse_path(const QString& rest, zr_line_name* out)
+{
+    if (rest.contains(QChar(0)))
+        return fail(&out->refusal, QStringLiteral("a NUL character in the path"));
+    return true;
+}
+
+// Names of this system's ports that say how to find them: a prefix, its
+// kind, and how the rest reads.
+struct local_form
+{
+    const char* prefix;
+    zr_line_kind kind;
+    bool (*parse_rest)(const QString& rest, zr_line_name* out);
+};
+
+const local_form local_forms[] = {
+    {"/", zr_line_kind::path, parse_path},
+    {"usb:", zr_line_kind::usb, parse_usb_name},
+};
+
 // The schemes, each with its kind and how the rest of the name reads.
 struct scheme
 {
@@ -164,8 +229,17 @@ zr_line_name zr_parse_line_name(const QString& name)
 {
     zr_line_name out;
     out.text = name;
-    if (!looks_remote(name))
+    if (!looks_remote(name) || name.startsWith(QLatin1Char('/'))) {
+        for (const local_form& f : local_forms) {
+            const QLatin1String prefix(f.prefix);
+            if (!name.startsWith(prefix))
+                continue;
+            out.kind = f.kind;
+            f.parse_rest(name.mid(prefix.size()), &out);
+            break;
+        }
         return out;
+    }
     const scheme* s = find_scheme(name);
     if (!s) {
         out.kind = zr_line_kind::tcp; // a network name, badly spelt

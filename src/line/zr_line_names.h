@@ -2,6 +2,8 @@
 //   loop://NAME          a loopback line (NAME: 1 to 64 letters, digits, . _ -)
 //   rfc2217://HOST:PORT  a serial server speaking RFC 2217
 //   tcp://HOST:PORT      a raw serial server (socket:// is the same)
+//   /ABSOLUTE/PATH       a terminal of this system by its path, links followed
+//   usb:VID:PID[:SERIAL] a listed port by its USB ids (hex) and serial number
 //   anything else        a port of this system, by its listed name
 // One table in zr_line_names.cpp holds the schemes; a new kind of line is
 // a row there and a line class behind zr_make_line.
@@ -12,7 +14,7 @@
 
 #include <QString>
 
-enum class zr_line_kind { local, loop, rfc2217, tcp };
+enum class zr_line_kind { local, loop, rfc2217, tcp, path, usb };
 
 struct zr_line_name
 {
@@ -21,12 +23,17 @@ struct zr_line_name
     QString host;                         // network kinds
     quint16 port = 0;
     QString loop_name;                    // loop
+    quint16 usb_vendor = 0;               // usb
+    quint16 usb_product = 0;
+    QString usb_serial;                   // usb: empty matches any
     QString refusal;                      // why it cannot be opened; empty when well formed
 
     bool valid() const { return refusal.isEmpty(); }
     // Whether the system's port list says if the port exists; the other
     // kinds are opened without it.
     bool listed() const { return kind == zr_line_kind::local; }
+    // A port of this system, whatever the name says of it.
+    bool local() const { return kind == zr_line_kind::local || kind == zr_line_kind::path || kind == zr_line_kind::usb; }
     bool network() const { return kind == zr_line_kind::rfc2217 || kind == zr_line_kind::tcp; }
 };
 

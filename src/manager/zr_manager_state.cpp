@@ -1,7 +1,11 @@
 #include "zr_manager_state.h"
 
 #include "zr_ISerial.h"
+#include "zr_line_names.h"
+#include "zr_local_names.h"
 #include "zr_port_watch.h"
+
+#include <algorithm>
 
 zr_manager_state::zr_manager_state(zr_serial_manager* owner)
     : manager(owner)
@@ -13,6 +17,7 @@ zr_manager_state::zr_manager_state(zr_serial_manager* owner)
         zr_ISerial* channel = manager->m_serial_map.value(name);
         if (channel && options.value(name).auto_reconnect)
             channel->port_listed_again();
+        reconnect_names_resolving_to(name);
         emit events->port_added(name);
     });
     QObject::connect(watch, &zr_port_watch::removed, events, &zr_port_events::port_removed);
@@ -22,6 +27,31 @@ zr_manager_state::~zr_manager_state()
 {
     for (const auto& link : qAsConst(links))
         link->detach();
+}
+
+void zr_manager_state::reconnect_names_resolving_to(const QString& added)
+{
+    // Names by path or USB id that now lead to the new port reopen at once.
+    QList<zr_listed_port> listing;
+    bool listed = false;
+    for (auto it = manager->m_serial_map.constBegin(); it != manager->m_serial_map.constEnd(); ++it) {
+        if (!options.value(it.key()).auto_reconnect)
+            continue;
+        const zr_line_name name = zr_parse_line_name(it.key());
+        if (!name.valid() || !zr_needs_resolving(name))
+            continue;
+        if (!listed) {
+            listing = zr_listed_ports();
+            listed = true;
+        }
+        const auto port = std::find_if(listing.cbegin(), listing.cend(),
+                                       [&](const zr_listed_port& p) { return p.name == added; });
+        if (port == listing.cend())
+            return; // gone again already
+        const zr_local_node node = zr_resolve_local_name(name, listing);
+        if (node.found && (node.node == port->system_location || node.node == port->name))
+            it.value()->port_listed_again();
+    }
 }
 
 void zr_manager_state::forget(const QString& name)

@@ -28,6 +28,9 @@ public:
 
     // Drops the link of name: nothing more of its channel reaches the host.
     void forget(const QString& name);
+    // A port was listed: registered names by path or USB id with
+    // auto-reconnect on that now lead to it are reopened at once.
+    void reconnect_names_resolving_to(const QString& added);
 
     zr_serial_manager* const manager;
     QMap<QString, std::shared_ptr<zr_port_link>> links;

@@ -4,6 +4,8 @@
 #include "zr_meta_types.h"
 #include "zr_port_watch.h"
 #include "zr_line_names.h"
+#include "zr_line_settings.h"
+#include "zr_local_names.h"
 #include "zr_serial.h"
 #include "zr_stopped_channels.h"
 #include "zr_thread_refusal.h"
@@ -92,13 +94,27 @@ int zr_serial_manager::open_channel(tagSerialParam& param, const data_callback* 
     // A port on another machine, or a loopback, is not in the system's list;
     // its channel opens it and reports the outcome like any open.
     const zr_line_name line_name = zr_parse_line_name(name);
-    if (!line_name.valid() || (line_name.listed() && !port_is_listed(name))) {
+    // A name by path or USB id is looked up now; its channel looks again at
+    // every open.
+    zr_local_node node;
+    if (line_name.valid() && zr_needs_resolving(line_name)) {
+        node = zr_resolve_local_name(line_name, line_name.kind == zr_line_kind::usb ? zr_listed_ports()
+                                                                                     : QList<zr_listed_port>());
+    }
+    const bool not_found = line_name.valid()
+        && (zr_needs_resolving(line_name) ? !node.found : line_name.listed() && !port_is_listed(name));
+    // With auto-reconnect on, a name that matches nothing yet waits for its port.
+    const bool waits = not_found && node.refusal.isEmpty() && node.may_appear
+        && m_state->options.value(name).auto_reconnect;
+    if (!line_name.valid() || (not_found && !waits)) {
         // A name no longer registered keeps no callback.
         m_callback_map.remove(name);
         const QPointer<zr_port_events> events = m_state->events;
         emit signal_state_changed(name, SerialNotFound);
         if (!line_name.valid() && events)
             emit events->port_error(name, line_name.refusal);
+        else if (!node.refusal.isEmpty() && events)
+            emit events->port_error(name, node.refusal);
         return -1;
     }
 
@@ -109,6 +125,10 @@ int zr_serial_manager::open_channel(tagSerialParam& param, const data_callback* 
     link->set_receive_limit(options.receive_limit);
 
     zr_serial* channel = new zr_serial(param, options);
+    if (waits) {
+        channel->start_waiting();
+        link->set_last_error(QStringLiteral("waiting: no port matches ") + name);
+    }
     // Both run on the channel's thread and only put mail into the link; the
     // link carries it to this thread (see zr_port_link.h).
     connect(channel, &zr_ISerial::signal_state_changed, channel,
@@ -127,6 +147,11 @@ int zr_serial_manager::open_channel(tagSerialParam& param, const data_callback* 
     m_serial_map.insert(name, channel);
     m_state->links.insert(name, link);
     channel->start();
+    if (waits) {
+        // Last: a handler may close the name, or release the manager.
+        emit signal_state_changed(name, SerialNotFound);
+        return -1;
+    }
     return 0;
 }
 
@@ -293,6 +318,18 @@ bool zr_serial_manager::send_break(const QString& name, int ms)
     if (ms <= 0 || !m_serial_map.contains(name))
         return false;
     return set_line_option(m_serial_map, name, zr_ISerial::line_option::break_ms, ms);
+}
+
+bool zr_serial_manager::set_line_settings(const tagSerialParam& param)
+{
+    ZR_REQUIRE_MANAGER_THREAD("set_line_settings", false);
+    if (!zr_invalid_line_settings(zr_line_settings_of(param)).isEmpty())
+        return false;
+    const auto registered = m_serial_map.constFind(param.com_name);
+    if (registered == m_serial_map.constEnd())
+        return false;
+    registered.value()->set_line_settings(param);
+    return true;
 }
 
 bool zr_serial_manager::set_send_limit(const QString& name, qint64 bytes)

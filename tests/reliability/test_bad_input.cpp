@@ -58,7 +58,8 @@ void test_bad_input::port_names_with_path_parts_data()
 {
     QTest::addColumn<QString>("name");
     QTest::newRow("parent directory") << QStringLiteral("../ttyUSB0");
-    QTest::newRow("absolute path") << QStringLiteral("/dev/ttyUSB0");
+    QTest::newRow("absolute path through the port") << QStringLiteral("/dev/ttyUSB0/");
+    QTest::newRow("absolute path past a nul") << QStringLiteral("/dev/ttyUSB0") + QChar(0) + QStringLiteral("x");
     QTest::newRow("relative path") << QStringLiteral("dev/ttyUSB0");
     QTest::newRow("current directory") << QStringLiteral("./ttyUSB0");
     QTest::newRow("trailing slash") << QStringLiteral("ttyUSB0/");
@@ -66,7 +67,8 @@ void test_bad_input::port_names_with_path_parts_data()
     QTest::newRow("embedded nul") << QStringLiteral("ttyUSB0") + QChar(0) + QStringLiteral("x");
 }
 
-// Only the names the system lists open; a path to a listed port is not one.
+// Only the names the system lists, and paths that lead to a terminal, open:
+// none of these does.
 void test_bad_input::port_names_with_path_parts()
 {
     QFETCH(QString, name);

@@ -1,5 +1,6 @@
 #include "zr_local_line.h"
 
+#include "zr_local_names.h"
 #include "zr_local_os.h"
 
 namespace {
@@ -7,9 +8,10 @@ namespace {
 constexpr qint64 paused_read_buffer = 1;
 } // namespace
 
-zr_local_line::zr_local_line(const QString& name, QObject* parent)
+zr_local_line::zr_local_line(const zr_line_name& name, QObject* parent)
     : zr_line(parent)
-    , m_port(name)
+    , m_name(name)
+    , m_port(name.text)
 {
     m_break_timer.setSingleShot(true);
     // All on this object's thread.
@@ -40,6 +42,15 @@ QString zr_local_line::settings_refusal(const zr_line_settings& s) const
 void zr_local_line::open(const zr_line_settings& s)
 {
     m_loss_queued = false;
+    if (zr_needs_resolving(m_name)) {
+        const QList<zr_listed_port> listing = m_name.kind == zr_line_kind::usb ? zr_listed_ports() : QList<zr_listed_port>();
+        const zr_local_node node = zr_resolve_local_name(m_name, listing);
+        if (!node.found) {
+            emit open_failed(node.refusal.isEmpty() ? QStringLiteral("no port matches %1").arg(m_name.text) : node.refusal);
+            return;
+        }
+        m_port.setPortName(node.node);
+    }
     m_port.setReadBufferSize(0);
     m_port.setBaudRate(s.baud_rate, QSerialPort::AllDirections);
     m_port.setParity(QSerialPort::Parity(s.parity));
@@ -136,6 +147,41 @@ bool zr_local_line::send_break(int ms)
         return refused(QStringLiteral("break: "));
     m_break_timer.start(ms);
     return true;
+}
+
+bool zr_local_line::change_settings(const zr_line_settings& s)
+{
+    if (!m_port.isOpen())
+        return false;
+    // Each setter; the first refusal puts back what was there before.
+    const qint32 baud = m_port.baudRate();
+    const QSerialPort::Parity parity = m_port.parity();
+    const QSerialPort::DataBits bits = m_port.dataBits();
+    const QSerialPort::StopBits stop = m_port.stopBits();
+    zr_local_os::clear_error();
+    QString failed;
+    if (!m_port.setBaudRate(s.baud_rate, QSerialPort::AllDirections))
+        failed = QStringLiteral("baud rate %1: ").arg(s.baud_rate);
+    else if (!m_port.setParity(QSerialPort::Parity(s.parity)))
+        failed = QStringLiteral("parity %1: ").arg(s.parity);
+    else if (!m_port.setDataBits(QSerialPort::DataBits(s.data_bits)))
+        failed = QStringLiteral("data bits %1: ").arg(s.data_bits);
+    else if (!m_port.setStopBits(QSerialPort::StopBits(s.stop_bits)))
+        failed = QStringLiteral("stop bits %1: ").arg(s.stop_bits);
+    if (failed.isEmpty()) {
+        emit settings_changed(true);
+        return true;
+    }
+    const QString reason = failed + zr_local_os::refusal_reason(m_port);
+    m_port.clearError();
+    m_port.setBaudRate(baud, QSerialPort::AllDirections);
+    m_port.setParity(parity);
+    m_port.setDataBits(bits);
+    m_port.setStopBits(stop);
+    m_port.clearError();
+    emit control_failed(reason);
+    emit settings_changed(false);
+    return false;
 }
 
 void zr_local_line::on_error(QSerialPort::SerialPortError error)

@@ -3,7 +3,8 @@
 // hang-up) comes from zr_local_os.h.
 //
 // open() is synchronous: opened() or open_failed() is emitted before it
-// returns. A terminal that reports an error while hung up is closed once,
+// returns. A name by path or by USB id is resolved again at every open
+// (zr_local_names.h), so the line follows its device to a new node. A terminal that reports an error while hung up is closed once,
 // from the event loop, and lost() emitted. Paused reading keeps Qt's read
 // buffer at one byte, so the kernel's buffer and the line's flow control
 // hold the device back.
@@ -18,6 +19,7 @@
 
 #include "zr_line.h"
 #include "zr_modem_watch.h"
+#include "zr_line_names.h"
 
 #include <QSerialPort>
 #include <QTimer>
@@ -26,7 +28,7 @@ class zr_local_line : public zr_line
 {
     Q_OBJECT
 public:
-    explicit zr_local_line(const QString& name, QObject* parent = nullptr);
+    explicit zr_local_line(const zr_line_name& name, QObject* parent = nullptr);
     ~zr_local_line() override;
 
     // Linux takes 1.5 stop bits as 1: refused rather than silently changed.
@@ -47,6 +49,7 @@ public:
     bool set_dtr(bool on) override;
     bool set_rts(bool on) override;
     bool send_break(int ms) override;
+    bool change_settings(const zr_line_settings& s) override;
 
     QString address() const override { return m_port.portName(); }
 
@@ -59,6 +62,7 @@ private:
     void lose(const QString& reason);
     bool refused(const QString& what);
 
+    const zr_line_name m_name;
     QSerialPort m_port;
     QTimer m_break_timer;
     bool m_loss_queued = false;

@@ -46,6 +46,12 @@ public:
     bool set_dtr(bool on) override { return drive(m_dtr, on); }
     bool set_rts(bool on) override { return drive(m_rts, on); }
     bool send_break(int) override { return m_open; }
+    bool change_settings(const zr_line_settings&) override
+    {
+        if (m_open)
+            emit settings_changed(true);
+        return m_open;
+    }
 
     QString address() const override { return m_name; }
 

@@ -148,6 +148,7 @@ void zr_remote_line::reset()
     m_session.reset();
     m_settings_sent = false;
     m_acks.clear();
+    m_changes.clear();
     m_controls.clear();
     m_chunks.clear();
     m_data_pending = 0;
@@ -346,6 +347,10 @@ void zr_remote_line::handle_replies()
             continue;
         }
         const bool is_setting = r.command >= set_baudrate && r.command <= set_stopsize;
+        if (m_state == state::open && is_setting && take_change_reply(r)) {
+            finish_changes();
+            continue;
+        }
         const bool is_flow = r.command == set_control && group_of(quint8(r.value)) == control_group::flow;
         if (m_state == state::negotiating && (is_setting || is_flow)) {
             auto it = std::find_if(m_acks.begin(), m_acks.end(),
@@ -454,6 +459,101 @@ QString zr_remote_line::watch_lines(bool on)
         flush_session(0);
     }
     return {};
+}
+
+void zr_remote_line::send_setting_commands(const settings& s, std::deque<pending_ack>* acks)
+{
+    const pending_ack all[] = {{set_baudrate, quint32(s.baud_rate)},
+                               {set_datasize, quint32(s.data_bits)},
+                               {set_parity, parity_to_wire(s.parity)},
+                               {set_stopsize, quint32(s.stop_bits)}};
+    for (const pending_ack& a : all) {
+        if (acks)
+            acks->push_back(a);
+        m_session->send_command(a.command, a.expected);
+    }
+    flush_session(0);
+}
+
+bool zr_remote_line::change_settings(const settings& s)
+{
+    if (m_state != state::open)
+        return false;
+    if (!m_session) {
+        emit control_failed(QStringLiteral("line settings are not carried on a raw connection to ") + address());
+        emit settings_changed(false);
+        return false;
+    }
+    pending_change change{++m_change_serial, m_acked, {}, QString()};
+    change.wanted.baud_rate = s.baud_rate;
+    change.wanted.data_bits = s.data_bits;
+    change.wanted.parity = s.parity;
+    change.wanted.stop_bits = s.stop_bits;
+    send_setting_commands(change.wanted, &change.acks);
+    const quint64 serial = change.serial;
+    const quint64 generation = m_generation;
+    m_changes.push_back(std::move(change));
+    QTimer::singleShot(m_control_timeout_ms, this, [this, serial, generation] {
+        if (generation == m_generation)
+            expire_change(serial);
+    });
+    return true;
+}
+
+bool zr_remote_line::take_change_reply(const reply& r)
+{
+    // The server answers in order: the oldest change still asking wins.
+    for (pending_change& c : m_changes) {
+        auto it = std::find_if(c.acks.begin(), c.acks.end(), [&](const pending_ack& a) { return a.command == r.command; });
+        if (it == c.acks.end())
+            continue;
+        if (it->expected != r.value && c.refusal.isEmpty())
+            c.refusal = QStringLiteral("%1 set the %2 to %3 instead of %4")
+                            .arg(address(), setting_name(r.command), wire_text(r.command, r.value),
+                                 wire_text(r.command, it->expected));
+        c.acks.erase(it);
+        return true;
+    }
+    return false;
+}
+
+void zr_remote_line::finish_changes()
+{
+    const quint64 generation = m_generation;
+    while (!m_changes.empty() && m_changes.front().acks.empty()) {
+        const pending_change c = m_changes.front();
+        m_changes.pop_front();
+        if (c.refusal.isEmpty()) {
+            m_acked.baud_rate = c.wanted.baud_rate;
+            m_acked.data_bits = c.wanted.data_bits;
+            m_acked.parity = c.wanted.parity;
+            m_acked.stop_bits = c.wanted.stop_bits;
+            emit settings_changed(true);
+        } else {
+            // Back to what the line had; its answers are not waited for.
+            send_setting_commands(m_acked, nullptr);
+            emit control_failed(c.refusal);
+            if (generation == m_generation)
+                emit settings_changed(false);
+        }
+        if (generation != m_generation)
+            return;
+    }
+}
+
+void zr_remote_line::expire_change(quint64 serial)
+{
+    for (pending_change& c : m_changes) {
+        if (c.serial != serial || c.acks.empty())
+            continue;
+        c.acks.clear();
+        if (c.refusal.isEmpty())
+            c.refusal = QStringLiteral("%1: no answer to the line settings within %2 ms")
+                            .arg(address())
+                            .arg(m_control_timeout_ms);
+        finish_changes();
+        return;
+    }
 }
 
 bool zr_remote_line::send_control(quint8 value, const QString& what)

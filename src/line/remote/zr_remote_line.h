@@ -111,6 +111,12 @@ public:
     bool set_rts(bool on) override;
     // Break on, then off after ms.
     bool send_break(int ms) override;
+    // RFC 2217's SET-BAUDRATE, -DATASIZE, -PARITY and -STOPSIZE; applied
+    // once the server acknowledged each with the value asked for. A
+    // different answer, or none within control_timeout_ms, refuses the
+    // change and asks the server for the settings it had. A raw
+    // connection carries no settings: refused.
+    bool change_settings(const settings& s) override;
 
     void set_control_timeout(int ms) { m_control_timeout_ms = ms; }
     int control_timeout() const { return m_control_timeout_ms; }
@@ -132,6 +138,14 @@ private:
     {
         quint8 command;
         quint32 expected;
+    };
+    // A change of settings on the open line, waiting for its answers.
+    struct pending_change
+    {
+        quint64 serial;
+        settings wanted;
+        std::deque<pending_ack> acks;
+        QString refusal;
     };
     struct pending_control
     {
@@ -159,6 +173,10 @@ private:
     void on_control_timeout();
 
     void handle_replies();
+    bool take_change_reply(const zr_rfc2217::reply& r);
+    void finish_changes();
+    void expire_change(quint64 serial);
+    void send_setting_commands(const settings& s, std::deque<pending_ack>* acks);
     void check_refusal(bool connection_closed);
     void send_settings();
     void send_modem_mask();
@@ -201,6 +219,8 @@ private:
     QByteArray m_rx;
     std::deque<pending_ack> m_acks;
     std::deque<pending_control> m_controls;
+    std::deque<pending_change> m_changes;
+    quint64 m_change_serial = 0;
     std::deque<chunk> m_chunks;
     qint64 m_data_pending = 0;
     qint64 m_replies_pending = 0; // wire bytes of chunks that carry no data
