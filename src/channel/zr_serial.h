@@ -93,6 +93,7 @@ private:
     int m_dtr = -1;                  // -1: left as the driver has it
     int m_rts = -1;
     int m_quick_retries = 0;         // reopen attempts left after a hot-plug
+    zr_tls_settings m_tls;           // TLS names: taken at every open
     QSharedPointer<zr_analysis> m_analysis;
     std::shared_ptr<zr_port_link> m_link; // null for a channel used on its own
     zr_port_lease m_lease;

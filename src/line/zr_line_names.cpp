@@ -129,6 +129,7 @@ struct scheme
     const char* name;
     zr_line_kind kind;
     bool (*parse_rest)(const QString& rest, zr_line_name* out);
+    bool tls = false;
 };
 
 const scheme schemes[] = {
@@ -136,6 +137,8 @@ const scheme schemes[] = {
     {"rfc2217", zr_line_kind::rfc2217, parse_network},
     {"tcp", zr_line_kind::tcp, parse_network},
     {"socket", zr_line_kind::tcp, parse_network},
+    {"rfc2217s", zr_line_kind::rfc2217, parse_network, true},
+    {"tcps", zr_line_kind::tcp, parse_network, true},
 };
 
 const scheme* find_scheme(const QString& name)
@@ -152,7 +155,7 @@ const scheme* find_scheme(const QString& name)
 
 QString unknown_scheme(const QString& name)
 {
-    return QStringLiteral("unknown scheme \"%1\": expected rfc2217, tcp or socket")
+    return QStringLiteral("unknown scheme \"%1\": expected rfc2217, tcp, socket, rfc2217s or tcps")
         .arg(name.left(name.indexOf(scheme_separator)));
 }
 
@@ -173,6 +176,7 @@ zr_line_name zr_parse_line_name(const QString& name)
         return out;
     }
     out.kind = s->kind;
+    out.tls = s->tls;
     s->parse_rest(name.mid(name.indexOf(scheme_separator) + scheme_separator.size()), &out);
     return out;
 }
