@@ -11,8 +11,10 @@
 #include <QTcpSocket>
 #include <QtTest>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 using namespace zr_health;
 
@@ -85,6 +87,7 @@ private slots:
     void data_both_ways_data();
     void data_both_ways();
     void frames_both_ways();
+    void receive_limit_holds_the_server_back();
     void open_refused_data();
     void open_refused();
     void server_restarted();
@@ -353,6 +356,27 @@ void test_tls_ports::frames_both_ways()
         QVERIFY(std::memcmp(m_sink->frames[i].data, words, sizeof words) == 0);
     }
     QCOMPARE(m_manager->stats(name).frames_bad_checksum, quint64(0));
+}
+
+// The host's thread sleeps while the device floods: reading stops at the
+// receive limit, with TLS records half read, and once the host is back
+// every byte arrives, in order, the last ones included.
+void test_tls_ports::receive_limit_holds_the_server_back()
+{
+    const QString name = accepter(QStringLiteral("tcps"));
+    const qint64 limit = 64 * 1024;
+    QVERIFY(m_manager->set_tls(name, trusted()));
+    QVERIFY(m_manager->set_receive_limit(name, limit));
+    CHECKED(open_port(name, 1));
+    QByteArray flood(zr_test::sanitized ? 4 << 20 : 16 << 20, Qt::Uninitialized);
+    for (int i = 0; i < flood.size(); ++i)
+        flood[i] = char(quint8((i ^ (i >> 8) ^ (i >> 16)) * 0x9D + 0x11));
+    zr_test::background_writer writer(*m_device, flood);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    QTRY_COMPARE_WITH_TIMEOUT(m_sink->bytes.size(), flood.size(), 120000);
+    QVERIFY(m_sink->bytes == flood);
+    QTRY_VERIFY_WITH_TIMEOUT(writer.finished(), wait_ms);
+    QCOMPARE(m_log->count(name, "lost"), 0);
 }
 
 void test_tls_ports::open_refused_data()

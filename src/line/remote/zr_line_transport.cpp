@@ -45,6 +45,8 @@ public:
                          },
                          Qt::DirectConnection);
     }
+    // The socket is the line's child and may outlive this by a moment.
+    ~tls_transport() override { QObject::disconnect(m_socket, nullptr, m_socket, nullptr); }
 
     QTcpSocket* socket() const override { return m_socket; }
     bool secure() const override { return true; }
