@@ -3,12 +3,11 @@
 // test, certificates made by the test with openssl, and small TCP servers
 // of the test for servers that misbehave.
 #include "health_support.h"
+#include "zr_network_fixtures.h"
 #include "zr_ser2net.h"
 #include "zr_test_pki.h"
 
 #include <QFile>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QtTest>
 
 #include <chrono>
@@ -17,6 +16,9 @@
 #include <thread>
 
 using namespace zr_health;
+using zr_test::every_byte_value;
+using zr_test::full_sink;
+using zr_test::silent_server;
 
 namespace {
 
@@ -24,52 +26,6 @@ constexpr int open_timeout_ms = 20000;
 constexpr int wait_ms = 20000;            // generous: shared machines
 constexpr int restore_timeout_ms = 30000; // over the 5 s reconnect period
 constexpr int stall_timeout_ms = 15000;   // a server that never answers
-
-QByteArray every_byte_value(int times)
-{
-    QByteArray out;
-    for (int t = 0; t < times; ++t)
-        for (int i = 0; i < 256; ++i)
-            out.append(char(i));
-    return out;
-}
-
-// Accepts connections and says nothing: a handshake that never ends.
-class silent_server
-{
-public:
-    silent_server()
-    {
-        m_server.listen(QHostAddress::LocalHost, 0);
-        QObject::connect(&m_server, &QTcpServer::newConnection, &m_server, [this] {
-            while (QTcpSocket* s = m_server.nextPendingConnection()) {
-                s->setParent(&m_server);
-                ++accepted;
-            }
-        });
-    }
-    quint16 port() const { return m_server.serverPort(); }
-    int accepted = 0;
-
-private:
-    QTcpServer m_server;
-};
-
-class byte_sink : public QObject
-{
-public:
-    explicit byte_sink(zr_serial_manager* manager)
-    {
-        connect(manager, QOverload<const QString&, QSharedPointer<QByteArray>>::of(&zr_serial_manager::signal_data_recv),
-                this, [this](const QString&, QSharedPointer<QByteArray> data) { bytes += *data; },
-                Qt::DirectConnection);
-        connect(manager, QOverload<const QString&, QSharedPointer<ZrSerialFrame>>::of(&zr_serial_manager::signal_data_recv),
-                this, [this](const QString&, QSharedPointer<ZrSerialFrame> frame) { frames.append(*frame); },
-                Qt::DirectConnection);
-    }
-    QByteArray bytes;
-    QList<ZrSerialFrame> frames;
-};
 
 } // namespace
 
@@ -103,7 +59,7 @@ private:
     QString m_auth_dir;
     zr_serial_manager* m_manager = nullptr;
     std::unique_ptr<event_log> m_log;
-    std::unique_ptr<byte_sink> m_sink;
+    std::unique_ptr<full_sink> m_sink;
     std::unique_ptr<vport::device> m_device;
     std::unique_ptr<zr_test::ser2net_server> m_server;
     QMap<QString, QString> m_names; // accepter -> port name
@@ -143,7 +99,7 @@ void test_tls_ports::init()
     SER2NET_REQUIRE();
     m_manager = zr_singleton<zr_serial_manager>::instance();
     m_log = std::make_unique<event_log>(m_manager);
-    m_sink = std::make_unique<byte_sink>(m_manager);
+    m_sink = std::make_unique<full_sink>(m_manager);
     QString why;
     m_device = vport::plug(QStringLiteral("ttyTLS%1").arg(m_serial++), &why);
     QVERIFY2(m_device, qPrintable(why));
