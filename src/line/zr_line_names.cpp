@@ -184,7 +184,7 @@ zr_line_name zr_parse_line_name(const QString& name)
 bool parse_remote_name(const QString& name, zr_line_kind* k, QString* host, quint16* port, QString* why)
 {
     if (!looks_remote(name))
-        return fail(why, QStringLiteral("no scheme: expected rfc2217://, tcp:// or socket://"));
+        return fail(why, QStringLiteral("no scheme: expected rfc2217://, tcp://, socket://, rfc2217s:// or tcps://"));
     const zr_line_name parsed = zr_parse_line_name(name);
     if (!parsed.network())
         return fail(why, unknown_scheme(name));
