@@ -2,7 +2,8 @@
 // writes without it, measured in the same run. Prints "info:" lines with
 // absolute numbers and "bench: NAME VALUE" lines with the figures.
 //   bench_end_to_end [scenario...]   raw_rx raw_tx frame_rx latency idle scale
-//                                    linerate backlog reconnect remote loop
+//                                    linerate backlog reconnect remote remote_tls
+//                                    loop
 // ZR_BENCH_QUICK=1 runs smaller sizes; ZR_BENCH_VERBOSE=1 shows every run.
 #include "e2e.h"
 
@@ -34,6 +35,7 @@ int main(int argc, char** argv)
         {"backlog", zr_bench::frame_backlog},
         {"reconnect", zr_bench::reconnect_return},
         {"remote", zr_bench::remote_port},
+        {"remote_tls", zr_bench::remote_tls_port},
         {"loop", zr_bench::loop_port},
     };
     for (const auto& scenario : scenarios) {

@@ -83,6 +83,7 @@ void line_rate_cpu(const sizes& size);
 void frame_backlog(const sizes& size);
 void reconnect_return(const sizes& size);
 void remote_port(const sizes& size);
+void remote_tls_port(const sizes& size);
 void loop_port(const sizes& size);
 
 } // namespace zr_bench

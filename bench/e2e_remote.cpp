@@ -9,6 +9,7 @@
 #include "e2e.h"
 #include "proc_stats.h"
 #include "zr_ser2net.h"
+#include "zr_test_pki.h"
 
 #include <QTimer>
 
@@ -168,9 +169,14 @@ double bare_socket_mib_s(quint16 port, vport::device& dev, qint64 total)
 }
 
 // Opens name on a fresh manager, measures, and lets go of the port again.
-bool measure(const QString& name, vport::device& dev, const sizes& size, figures* out)
+bool measure(const QString& name, vport::device& dev, const sizes& size, figures* out,
+             const zr_tls_settings* tls = nullptr)
 {
     zr_serial_manager* manager = fresh_manager();
+    if (tls && !manager->set_tls(name, *tls)) {
+        fresh_manager();
+        return false;
+    }
     if (!open_library_ports(manager, {name}, 1)) {
         fresh_manager();
         return false;
@@ -247,6 +253,62 @@ void remote_port(const sizes& size)
     info("remote_rx_library_vs_socket", median(library_rates), "MiB/s");
     info("remote_rx_bare_socket", median(bare_rates), "MiB/s");
     figure("remote_rx_vs_socket_ratio", median(library_rates) / median(bare_rates));
+}
+
+// The same round trips and flood through one ser2net over TLS and over
+// plain RFC 2217, taking turns, medians of several: what TLS costs.
+void remote_tls_port(const sizes& size)
+{
+    const auto fail = [](const char* why) {
+        failed("remote_tls_rtt_ratio", why);
+        failed("remote_tls_rx_ratio", why);
+    };
+    if (!zr_test::ser2net_server::installed())
+        return fail("ser2net is not installed");
+    if (!zr_test::test_pki::installed())
+        return fail("openssl is not installed");
+    zr_test::test_pki pki;
+    QString why;
+    if (!pki.make_authority(QStringLiteral("bench-ca"), &why)
+        || !pki.issue(QStringLiteral("server"), QStringLiteral("bench-ca"), QStringLiteral("localhost"),
+                      {QStringLiteral("IP:127.0.0.1")}, &why))
+        return fail(qPrintable(why));
+    devices devs = plug_devices(1);
+    if (devs.size() != 1)
+        return fail("cannot plug the port");
+    vport::device& dev = *devs[0];
+
+    zr_test::ser2net_server server(dev.path());
+    zr_test::tls_accepter accepter;
+    accepter.cert_file = pki.cert(QStringLiteral("server"));
+    accepter.key_file = pki.key(QStringLiteral("server"));
+    const QString tls_name = server.add_tls_accepter(accepter);
+    if (!server.start(&why))
+        return fail(qPrintable(why));
+    zr_tls_settings trust;
+    trust.ca_file = pki.cert(QStringLiteral("bench-ca"));
+
+    std::vector<double> plain_rtt, tls_rtt, plain_rx, tls_rx;
+    for (int rep = 0; rep < size.reps; ++rep) {
+        figures plain;
+        figures secure;
+        bool ok = measure(server.rfc2217_name(), dev, size, &plain);
+        run_events_for(200); // ser2net lets go of the device after a connection
+        ok = ok && measure(tls_name, dev, size, &secure, &trust);
+        if (!ok) {
+            std::fprintf(stderr, "ser2net said: %s\n", server.output().constData());
+            return fail("a port did not carry the traffic");
+        }
+        run_events_for(200);
+        plain_rtt.push_back(plain.rtt_us);
+        tls_rtt.push_back(secure.rtt_us);
+        plain_rx.push_back(plain.rx_mib_s);
+        tls_rx.push_back(secure.rx_mib_s);
+    }
+    info("remote_rtt_rfc2217s_p50", median(tls_rtt), "us");
+    info("remote_rx_rfc2217s", median(tls_rx), "MiB/s");
+    figure("remote_tls_rtt_ratio", median(tls_rtt) / median(plain_rtt));
+    figure("remote_tls_rx_ratio", median(tls_rx) / median(plain_rx));
 }
 
 } // namespace zr_bench

@@ -185,6 +185,15 @@ enum zr_reply_status : int
     zr_reply_refused, // the request was not sent, e.g. over the send limit
 };
 
+// Whom a port on a TLS name (rfc2217s://, tcps://) trusts and how it proves
+// who it is (see zr_serial_manager::set_tls()). File names are PEM files.
+struct zr_tls_settings {
+    QString ca_file;          // PEM authorities to trust; empty: the system's trusted authorities
+    QString certificate_file; // PEM client certificate; with private_key_file, or both empty
+    QString private_key_file; // PEM key of the client certificate
+    QString peer_name;        // the name the server's certificate must carry; empty: HOST of the port's name
+};
+
 // Events about ports beyond the state codes. Made and owned by the manager
 // (zr_serial_manager::events()); lives on the manager's thread, and every
 // signal is emitted there, after the state code of the same moment.
@@ -241,6 +250,8 @@ public:
     // SerialNoError follows once connected (and, for RFC 2217, once the
     // server acknowledged the line settings), SerialOpenFailed and
     // port_error on a refused or timed-out connection or a refused setting.
+    // rfc2217s://HOST:PORT and tcps://HOST:PORT are the same over TLS (see
+    // set_tls()).
     // A name loop://NAME (NAME 1 to 64 letters, digits, '.', '_' or '-') is
     // a port with no device that hands back as received data every byte
     // written to it, as if its transmit pin were tied to its receive pin:
@@ -345,6 +356,21 @@ public:
     // is not read, so the kernel and the line's flow control hold the device
     // back; nothing is dropped. 0: unbounded.
     bool set_receive_limit(const QString& name, qint64 bytes);
+
+    // Trust for a port on a TLS name: rfc2217s://HOST:PORT and
+    // tcps://HOST:PORT are rfc2217:// and tcp:// over TLS 1.2 or later,
+    // the server's certificate always verified against the authorities and
+    // the peer name; there is no way to turn that off (to trust a
+    // self-signed server, give its certificate as ca_file). Called on the
+    // manager's thread, before or after open(); kept for the name like the
+    // other settings and used from the next connection on (an open port
+    // keeps its connection). false, and nothing changed, when the name is
+    // not a well-formed TLS name, a file given is missing, unreadable or
+    // holds no PEM certificate or key, or only one of certificate_file and
+    // private_key_file is given. A key file others may read is taken, with
+    // one port_error saying so. A failed handshake or verification is a
+    // failed open (SerialOpenFailed, then port_error in Qt's words).
+    bool set_tls(const QString& name, const zr_tls_settings& settings);
 
     // Every signal is emitted on the manager's thread.
 signals:

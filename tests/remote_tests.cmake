@@ -4,7 +4,8 @@ zr_add_test(test_outside_text SOURCES test_outside_text.cpp LIBS zrserial_text)
 
 # A real ser2net started by the test, with a virtual port as its device.
 find_package(${ZR_QT} REQUIRED COMPONENTS Network)
-add_library(zr_ser2net_fixture STATIC support/zr_ser2net.h support/zr_ser2net.cpp)
+add_library(zr_ser2net_fixture STATIC support/zr_ser2net.h support/zr_ser2net.cpp
+  support/zr_network_fixtures.h)
 target_include_directories(zr_ser2net_fixture PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/support)
 target_link_libraries(zr_ser2net_fixture PUBLIC zrserial_vport ${ZR_QT}::Core ${ZR_QT}::Network)
 

@@ -135,6 +135,12 @@ void test_line_names::every_kind_data()
     QTest::newRow("socket") << "socket://127.0.0.1:2000" << zr_line_kind::tcp << "" << "";
     QTest::newRow("tcp, no port") << "tcp://127.0.0.1" << zr_line_kind::tcp << "" << "PORT";
     QTest::newRow("unknown scheme") << "telnet://h:23" << zr_line_kind::tcp << "" << "unknown scheme";
+    QTest::newRow("rfc2217s") << "rfc2217s://localhost:2000" << zr_line_kind::rfc2217 << "" << "";
+    QTest::newRow("tcps") << "tcps://[::1]:2000" << zr_line_kind::tcp << "" << "";
+    QTest::newRow("tcps, no port") << "tcps://127.0.0.1" << zr_line_kind::tcp << "" << "PORT";
+    QTest::newRow("rfc2217s, shell text") << "rfc2217s://a;rm:2000" << zr_line_kind::rfc2217 << "" << "host";
+    QTest::newRow("upper-case tcps") << "TCPS://h:23" << zr_line_kind::tcp << "" << "unknown scheme";
+    QTest::newRow("socket over TLS is not a scheme") << "sockets://h:23" << zr_line_kind::tcp << "" << "unknown scheme";
 }
 
 void test_line_names::every_kind()
@@ -150,6 +156,8 @@ void test_line_names::every_kind()
     QCOMPARE(parsed.valid(), reason_part.isEmpty());
     QVERIFY2(parsed.refusal.contains(reason_part), qPrintable(parsed.refusal));
     QCOMPARE(parsed.loop_name, loop_name);
+    // Over TLS exactly for the two TLS schemes, well formed or not.
+    QCOMPARE(parsed.tls, name.startsWith(QLatin1String("rfc2217s://")) || name.startsWith(QLatin1String("tcps://")));
 }
 
 QTEST_APPLESS_MAIN(test_line_names)

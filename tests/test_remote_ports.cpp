@@ -2,6 +2,7 @@
 // whose device is a virtual port played by the test, and small TCP
 // servers of the test for servers that misbehave.
 #include "health_support.h"
+#include "zr_network_fixtures.h"
 #include "zr_ser2net.h"
 
 #include <QElapsedTimer>
@@ -14,6 +15,9 @@
 #include <memory>
 
 using namespace zr_health;
+using zr_test::every_byte_value;
+using zr_test::full_sink;
+using zr_test::silent_server;
 
 namespace {
 
@@ -21,15 +25,6 @@ constexpr int open_timeout_ms = 20000;
 constexpr int silent_timeout_ms = 15000; // a server that never answers
 constexpr int wait_ms = 20000;           // generous: shared machines
 constexpr int restore_timeout_ms = 30000; // over the 5 s reconnect period
-
-QByteArray every_byte_value(int times)
-{
-    QByteArray out;
-    for (int t = 0; t < times; ++t)
-        for (int i = 0; i < 256; ++i)
-            out.append(char(i));
-    return out;
-}
 
 // Words whose bytes are mostly 0xFF, the telnet layer's escape.
 struct frame_case
@@ -53,45 +48,6 @@ QByteArray frame_cases_on_the_line(int rounds)
             out += zr_test::frame_line(c.user_byte, c.words);
     return out;
 }
-
-// Every field of the frames a manager delivers, and the raw blocks.
-class full_sink : public QObject
-{
-public:
-    explicit full_sink(zr_serial_manager* manager)
-    {
-        connect(manager, QOverload<const QString&, QSharedPointer<QByteArray>>::of(&zr_serial_manager::signal_data_recv),
-                this, [this](const QString&, QSharedPointer<QByteArray> data) { bytes += *data; },
-                Qt::DirectConnection);
-        connect(manager, QOverload<const QString&, QSharedPointer<ZrSerialFrame>>::of(&zr_serial_manager::signal_data_recv),
-                this, [this](const QString&, QSharedPointer<ZrSerialFrame> frame) { frames.append(*frame); },
-                Qt::DirectConnection);
-    }
-
-    QByteArray bytes;
-    QList<ZrSerialFrame> frames;
-};
-
-// Accepts connections and says nothing.
-class silent_server
-{
-public:
-    silent_server()
-    {
-        m_server.listen(QHostAddress::LocalHost, 0);
-        QObject::connect(&m_server, &QTcpServer::newConnection, &m_server, [this] {
-            while (QTcpSocket* s = m_server.nextPendingConnection()) {
-                s->setParent(&m_server);
-                ++accepted;
-            }
-        });
-    }
-    quint16 port() const { return m_server.serverPort(); }
-    int accepted = 0;
-
-private:
-    QTcpServer m_server;
-};
 
 // A port on 127.0.0.1 that was free a moment ago.
 quint16 unused_port()

@@ -71,7 +71,9 @@ bool takes_value(const QString& name)
                                       QStringLiteral("--duration"), QStringLiteral("--eol"),
                                       QStringLiteral("--log"), QStringLiteral("--send-file"),
                                       QStringLiteral("--flow"), QStringLiteral("--dtr"),
-                                      QStringLiteral("--rts"), QStringLiteral("--break-ms")};
+                                      QStringLiteral("--rts"), QStringLiteral("--break-ms"),
+                                      QStringLiteral("--ca"), QStringLiteral("--cert"),
+                                      QStringLiteral("--key"), QStringLiteral("--peer-name")};
     return names.contains(name);
 }
 
@@ -120,6 +122,17 @@ QString apply_value(const QString& name, const QString& value, monitor_options* 
         // A minute at most: a longer break is a mistake, not a signal.
         if (!to_int(value, 1, 60000, &o->break_ms))
             return QStringLiteral("--break-ms needs 1 to 60000 milliseconds, not \"%1\"").arg(value);
+    } else if (name == QLatin1String("--ca") || name == QLatin1String("--cert") || name == QLatin1String("--key")
+               || name == QLatin1String("--peer-name")) {
+        if (value.isEmpty())
+            return QStringLiteral("%1 needs a %2").arg(name, name == QLatin1String("--peer-name")
+                                                                 ? QStringLiteral("name")
+                                                                 : QStringLiteral("file name"));
+        QString* target = name == QLatin1String("--ca")     ? &o->ca_file
+                          : name == QLatin1String("--cert") ? &o->cert_file
+                          : name == QLatin1String("--key")  ? &o->key_file
+                                                            : &o->peer_name;
+        *target = value;
     }
     return QString();
 }
@@ -248,6 +261,11 @@ parsed_options parse_options(const QStringList& args)
             return fail(QStringLiteral("which port? (--list shows them, --demo needs none)"));
         o.port = demo_port_name();
     }
+    if (o.tls_given() && !o.port.startsWith(QLatin1String("rfc2217s://"))
+        && !o.port.startsWith(QLatin1String("tcps://")))
+        return fail(QStringLiteral("--ca, --cert, --key and --peer-name are for rfc2217s:// and tcps:// ports"));
+    if (o.cert_file.isEmpty() != o.key_file.isEmpty())
+        return fail(QStringLiteral("--cert and --key go together"));
     o.frame_mode = frame || (o.demo && !raw);
     // A port in frame mode drops byte blocks: the file would not be sent.
     if (o.frame_mode && !o.send_file.isEmpty())
@@ -265,7 +283,8 @@ QString usage_text()
         "Opens a serial port through zrSerial and prints, with a timestamp, every\n"
         "state report and everything received, and sends what it is given.\n"
         "PORT is the name the system lists (ttyUSB0; /dev/ttyUSB0 is taken as well),\n"
-        "or a network port such as tcp://host:port, which goes to the library as it is.\n"
+        "or a network port such as tcp://host:port or, over TLS, rfc2217s://host:port,\n"
+        "which goes to the library as it is.\n"
         "\n"
         "Line settings:\n"
         "  --baud N, BAUD    bits per second (default 9600)\n"
@@ -278,6 +297,12 @@ QString usage_text()
         "  --rts on|off      drive RTS, at every open (not with hardware flow control)\n"
         "  --break-ms N      send a break of N ms once the port is open; also the\n"
         "                    length of the menu's break (default 250)\n"
+        "TLS ports (rfc2217s://host:port, tcps://host:port), always verified:\n"
+        "  --ca F            trust the authorities in PEM file F instead of the system's\n"
+        "                    (a self-signed server: its own certificate)\n"
+        "  --cert F          the client certificate (PEM), for servers that ask for one\n"
+        "  --key F           its private key (PEM, no passphrase; readable by you alone)\n"
+        "  --peer-name N     the name the server's certificate carries, if not the host\n"
         "Data mode:\n"
         "  --raw             byte blocks (default for a port)\n"
         "  --frame           24-byte frames, one line per decoded frame (default for --demo)\n"

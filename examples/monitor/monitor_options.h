@@ -44,6 +44,16 @@ struct monitor_options
     int rts = -1;
     int break_ms = 0;        // a break sent once the port is open; 0: none
     bool lines = false;      // show every change of the modem lines the device drives
+
+    // TLS ports (rfc2217s://, tcps://) only; empty: the library's defaults.
+    QString ca_file;         // authorities to trust instead of the system's
+    QString cert_file;       // client certificate, with key_file
+    QString key_file;
+    QString peer_name;       // the name the server's certificate carries, if not the host
+    bool tls_given() const
+    {
+        return !ca_file.isEmpty() || !cert_file.isEmpty() || !key_file.isEmpty() || !peer_name.isEmpty();
+    }
 };
 
 struct parsed_options

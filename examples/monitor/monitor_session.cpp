@@ -152,6 +152,17 @@ int monitor_session::begin()
         m_manager->set_auto_reconnect(m_options.port, true);
     if (m_options.lines)
         m_manager->set_line_watch(m_options.port, true);
+    if (m_options.tls_given()) {
+        zr_tls_settings tls;
+        tls.ca_file = m_options.ca_file;
+        tls.certificate_file = m_options.cert_file;
+        tls.private_key_file = m_options.key_file;
+        tls.peer_name = m_options.peer_name;
+        if (!m_manager->set_tls(m_options.port, tls)) {
+            complain(QStringLiteral("cannot use the TLS files given (missing, unreadable or not PEM)"));
+            return exit_failure;
+        }
+    }
     // Set before open(), so that they hold from the first moment on.
     if (m_options.flow >= 0)
         m_manager->set_flow_control(m_options.port, m_options.flow);

@@ -3,6 +3,8 @@
 #ifndef ZR_PORT_OPTIONS_H
 #define ZR_PORT_OPTIONS_H
 
+#include "zr_serial_manager.h"
+
 #include <QtGlobal>
 
 struct zr_port_options
@@ -14,6 +16,8 @@ struct zr_port_options
     qint64 send_limit = 0;
     qint64 receive_limit = 0;
     bool watch_lines = false; // port_lines_changed for this name
+    // TLS names: used from the next connection on.
+    zr_tls_settings tls;
 };
 
 #endif // ZR_PORT_OPTIONS_H

@@ -48,6 +48,7 @@ zr_serial::zr_serial(const tagSerialParam& param, const zr_port_options& options
     , m_dtr(options.dtr)
     , m_rts(options.rts)
     , m_watch_lines(options.watch_lines)
+    , m_tls(options.tls)
     , m_lease(param.com_name)
 {
     m_settings = zr_line_settings_of(param);
@@ -152,11 +153,13 @@ void zr_serial::set_options(const zr_port_options& options)
         m_dtr = options.dtr;
         m_rts = options.rts;
         m_watch_lines = options.watch_lines;
+        m_tls = options.tls;
         return;
     }
     set_auto_reconnect(options.auto_reconnect);
     set_line_watch(options.watch_lines);
     QMetaObject::invokeMethod(this, [this, options] {
+        m_tls = options.tls;
         if (options.flow != m_flow)
             apply(line_option::flow, options.flow);
         if (options.dtr >= 0 && options.dtr != m_dtr)
@@ -247,6 +250,7 @@ zr_line_settings zr_serial::line_settings() const
     s.flow_control = m_flow;
     s.dtr = m_dtr;
     s.rts = rts_to_drive();
+    s.tls = m_tls;
     return s;
 }
 

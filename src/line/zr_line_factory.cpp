@@ -16,9 +16,11 @@ zr_line* zr_make_line(const zr_line_name& name, QObject* parent)
     case zr_line_kind::loop:
         return new zr_loop_line(name.text, parent);
     case zr_line_kind::rfc2217:
-        return new zr_remote_line(zr_remote_line::kind::rfc2217, name.host, name.port, parent);
-    case zr_line_kind::tcp:
-        return new zr_remote_line(zr_remote_line::kind::tcp, name.host, name.port, parent);
+    case zr_line_kind::tcp: {
+        const auto k = name.kind == zr_line_kind::rfc2217 ? zr_remote_line::kind::rfc2217 : zr_remote_line::kind::tcp;
+        const auto sec = name.tls ? zr_remote_line::security::tls : zr_remote_line::security::plain;
+        return new zr_remote_line(k, sec, name.host, name.port, parent);
+    }
     }
     return nullptr;
 }

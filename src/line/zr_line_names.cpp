@@ -194,6 +194,7 @@ struct scheme
     const char* name;
     zr_line_kind kind;
     bool (*parse_rest)(const QString& rest, zr_line_name* out);
+    bool tls = false;
 };
 
 const scheme schemes[] = {
@@ -201,6 +202,8 @@ const scheme schemes[] = {
     {"rfc2217", zr_line_kind::rfc2217, parse_network},
     {"tcp", zr_line_kind::tcp, parse_network},
     {"socket", zr_line_kind::tcp, parse_network},
+    {"rfc2217s", zr_line_kind::rfc2217, parse_network, true},
+    {"tcps", zr_line_kind::tcp, parse_network, true},
 };
 
 const scheme* find_scheme(const QString& name)
@@ -217,7 +220,7 @@ const scheme* find_scheme(const QString& name)
 
 QString unknown_scheme(const QString& name)
 {
-    return QStringLiteral("unknown scheme \"%1\": expected rfc2217, tcp or socket")
+    return QStringLiteral("unknown scheme \"%1\": expected rfc2217, tcp, socket, rfc2217s or tcps")
         .arg(name.left(name.indexOf(scheme_separator)));
 }
 
@@ -247,6 +250,7 @@ zr_line_name zr_parse_line_name(const QString& name)
         return out;
     }
     out.kind = s->kind;
+    out.tls = s->tls;
     s->parse_rest(name.mid(name.indexOf(scheme_separator) + scheme_separator.size()), &out);
     return out;
 }
@@ -254,7 +258,7 @@ zr_line_name zr_parse_line_name(const QString& name)
 bool parse_remote_name(const QString& name, zr_line_kind* k, QString* host, quint16* port, QString* why)
 {
     if (!looks_remote(name))
-        return fail(why, QStringLiteral("no scheme: expected rfc2217://, tcp:// or socket://"));
+        return fail(why, QStringLiteral("no scheme: expected rfc2217://, tcp://, socket://, rfc2217s:// or tcps://"));
     const zr_line_name parsed = zr_parse_line_name(name);
     if (!parsed.network())
         return fail(why, unknown_scheme(name));

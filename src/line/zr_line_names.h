@@ -2,6 +2,7 @@
 //   loop://NAME          a loopback line (NAME: 1 to 64 letters, digits, . _ -)
 //   rfc2217://HOST:PORT  a serial server speaking RFC 2217
 //   tcp://HOST:PORT      a raw serial server (socket:// is the same)
+//   rfc2217s://, tcps:// the same two over TLS
 //   /ABSOLUTE/PATH       a terminal of this system by its path, links followed
 //   usb:VID:PID[:SERIAL] a listed port by its USB ids (hex) and serial number
 //   anything else        a port of this system, by its listed name
@@ -27,6 +28,7 @@ struct zr_line_name
     quint16 usb_product = 0;
     QString usb_serial;                   // usb: empty matches any
     QString refusal;                      // why it cannot be opened; empty when well formed
+    bool tls = false;                     // network kinds: over TLS
 
     bool valid() const { return refusal.isEmpty(); }
     // Whether the system's port list says if the port exists; the other
@@ -40,7 +42,8 @@ struct zr_line_name
 zr_line_name zr_parse_line_name(const QString& name);
 
 // The network names alone: accepts exactly rfc2217://HOST:PORT,
-// tcp://HOST:PORT and socket://HOST:PORT (an alias of tcp), HOST a name,
+// tcp://HOST:PORT and socket://HOST:PORT (an alias of tcp), and
+// rfc2217s:// and tcps:// (the same over TLS), HOST a name,
 // an IPv4 address or a bracketed IPv6 address, PORT 1-65535. On failure
 // returns false with *why set and the other outputs untouched. Any output
 // may be null.

@@ -15,6 +15,8 @@ struct zr_line_settings
     int flow_control = 0; // 0 none, 1 hardware, 2 software
     int dtr = -1;         // -1 leave, 0 off, 1 on
     int rts = -1;
+    // TLS names only: whom the connection trusts, taken at every open.
+    zr_tls_settings tls;
 };
 
 // The parameter record's settings, modem lines left alone.

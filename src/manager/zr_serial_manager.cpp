@@ -9,6 +9,7 @@
 #include "zr_serial.h"
 #include "zr_stopped_channels.h"
 #include "zr_thread_refusal.h"
+#include "zr_tls_config.h"
 
 #include <QDebug>
 #include <QPointer>
@@ -371,6 +372,27 @@ bool zr_serial_manager::set_line_watch(const QString& name, bool on)
     const auto registered = m_serial_map.constFind(name);
     if (registered != m_serial_map.constEnd())
         registered.value()->set_line_watch(on);
+    return true;
+}
+
+bool zr_serial_manager::set_tls(const QString& name, const zr_tls_settings& settings)
+{
+    ZR_REQUIRE_MANAGER_THREAD("set_tls", false);
+    const zr_line_name line_name = zr_parse_line_name(name);
+    QSslConfiguration checked;
+    QString why;
+    if (!line_name.valid() || !line_name.tls || !zr_tls_configuration(settings, &checked, &why))
+        return false;
+    zr_port_options& options = m_state->options[name];
+    options.tls = settings;
+    const auto registered = m_serial_map.constFind(name);
+    if (registered != m_serial_map.constEnd())
+        registered.value()->set_options(options);
+    // Last: a handler may call back into the manager.
+    const QString exposure = zr_tls_key_exposure(settings);
+    const QPointer<zr_port_events> events = m_state->events;
+    if (!exposure.isEmpty() && events)
+        emit events->port_error(name, exposure);
     return true;
 }
 

@@ -28,6 +28,8 @@ private slots:
 
     void sending_options_data();
     void sending_options();
+    void tls_options_data();
+    void tls_options();
     void file_pacing_data();
     void file_pacing();
 
@@ -147,6 +149,13 @@ void test_monitor_text::options_rejected_data()
     QTest::newRow("send-file in frame mode") << QStringList{"x", "--frame", "--send-file", "f"} << "raw mode only";
     QTest::newRow("send-file in the demo's frame mode") << QStringList{"--demo", "--send-file=f"} << "(add --raw)";
     QTest::newRow("no-timestamps with value") << QStringList{"x", "--no-timestamps=1"} << "takes no value";
+    QTest::newRow("ca on a plain network port") << QStringList{"rfc2217://h:1", "--ca", "ca.pem"}
+                                                << "are for rfc2217s:// and tcps:// ports";
+    QTest::newRow("peer name on a system port") << QStringList{"ttyUSB0", "--peer-name", "h"} << "are for rfc2217s://";
+    QTest::newRow("cert without key") << QStringList{"tcps://h:1", "--cert", "c.pem"} << "--cert and --key go together";
+    QTest::newRow("key without cert") << QStringList{"tcps://h:1", "--key=k.pem"} << "--cert and --key go together";
+    QTest::newRow("ca without file") << QStringList{"tcps://h:1", "--ca="} << "--ca needs a file name";
+    QTest::newRow("peer name empty") << QStringList{"tcps://h:1", "--peer-name="} << "--peer-name needs a name";
 }
 
 void test_monitor_text::options_rejected()
@@ -323,6 +332,28 @@ void test_monitor_text::sending_options()
     QCOMPARE(with_files.options.log_path, QStringLiteral("a b.log"));
     QCOMPARE(with_files.options.send_file, QStringLiteral("fw.bin"));
     QCOMPARE(int(parse_options(args + QStringList{"--version"}).options.what), int(monitor_options::action::version));
+}
+
+void test_monitor_text::tls_options_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QStringList>("tls"); // ca, cert, key, peer name
+    QTest::newRow("none") << QStringList{"rfc2217s://h:1"} << QStringList{"", "", "", ""};
+    QTest::newRow("authority") << QStringList{"tcps://h:1", "--ca", "my ca.pem"} << QStringList{"my ca.pem", "", "", ""};
+    QTest::newRow("all") << QStringList{"rfc2217s://[::1]:7", "--ca=a", "--cert", "c", "--key=k", "--peer-name", "srv"}
+                         << QStringList{"a", "c", "k", "srv"};
+}
+
+// Taken as given, for the library to check.
+void test_monitor_text::tls_options()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QStringList, tls);
+    const parsed_options parsed = parse_options(args);
+    QVERIFY2(parsed.error.isEmpty(), qPrintable(parsed.error));
+    const monitor_options& o = parsed.options;
+    QCOMPARE((QStringList{o.ca_file, o.cert_file, o.key_file, o.peer_name}), tls);
+    QCOMPARE(o.port, args.first());
 }
 
 void test_monitor_text::file_pacing_data()

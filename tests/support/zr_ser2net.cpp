@@ -59,10 +59,53 @@ QString ser2net_server::rfc2217_name() const
 
 QString ser2net_server::raw_name() const { return QStringLiteral("tcp://127.0.0.1:%1").arg(m_raw_port); }
 
+QString ser2net_server::add_tls_accepter(const tls_accepter& accepter)
+{
+    quint16 port = 0;
+    const auto taken = [&](quint16 p) {
+        if (p == 0 || p == m_rfc2217_port || p == m_raw_port)
+            return true;
+        for (const tls_port& t : m_tls)
+            if (t.port == p)
+                return true;
+        return false;
+    };
+    do
+        port = free_port();
+    while (taken(port));
+    m_tls.append({accepter, port});
+    return QStringLiteral("%1://127.0.0.1:%2").arg(accepter.rfc2217 ? "rfc2217s" : "tcps").arg(port);
+}
+
 QByteArray ser2net_server::output()
 {
     m_output += m_process.readAll();
     return m_output;
+}
+
+QString ser2net_server::tls_connections(const QString& connector) const
+{
+    QString out;
+    for (int i = 0; i < m_tls.size(); ++i) {
+        const tls_accepter& a = m_tls[i].accepter;
+        QString ssl = QStringLiteral("ssl(key=%1,cert=%2%3)")
+                          .arg(a.key_file, a.cert_file, a.auth_dir.isEmpty() ? "" : ",clientauth");
+        out += QStringLiteral("connection: &remote_tls%1\n"
+                              "    accepter: %2%3,tcp(nodelay),127.0.0.1,%4\n"
+                              "    enable: on\n"
+                              "    options:\n"
+                              "      kickolduser: false\n"
+                              "      chardelay: false\n"
+                              "      dev-to-net-bufsize: 65536\n"
+                              "      net-to-dev-bufsize: 65536\n")
+                   .arg(i)
+                   .arg(a.rfc2217 ? "telnet(rfc2217)," : "", ssl)
+                   .arg(m_tls[i].port);
+        if (!a.auth_dir.isEmpty())
+            out += QStringLiteral("      authdir: %1\n").arg(a.auth_dir);
+        out += QStringLiteral("    connector: %1\n").arg(connector);
+    }
+    return out;
 }
 
 bool ser2net_server::start(QString* why)
@@ -95,7 +138,8 @@ bool ser2net_server::start(QString* why)
                                "    connector: %3\n")
                                .arg(m_rfc2217_port)
                                .arg(m_raw_port)
-                               .arg(connector);
+                               .arg(connector)
+                           + tls_connections(connector);
     QFile file(m_dir.filePath(QStringLiteral("ser2net.yaml")));
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(config.toUtf8()) < 0) {
         *why = QStringLiteral("cannot write %1").arg(file.fileName());
@@ -114,7 +158,15 @@ bool ser2net_server::start(QString* why)
     }
     QElapsedTimer clock;
     clock.start();
-    while (!(tcp_listening(m_rfc2217_port) && tcp_listening(m_raw_port))) {
+    const auto all_listening = [this] {
+        if (!tcp_listening(m_rfc2217_port) || !tcp_listening(m_raw_port))
+            return false;
+        for (const tls_port& t : m_tls)
+            if (!tcp_listening(t.port))
+                return false;
+        return true;
+    };
+    while (!all_listening()) {
         if (m_process.state() == QProcess::NotRunning || clock.elapsed() > 15000) {
             *why = QStringLiteral("ser2net is not listening: ") + QString::fromLocal8Bit(output());
             stop();

@@ -1,16 +1,29 @@
 // A real ser2net for the tests of ports on other machines: started as a
 // child process on 127.0.0.1 with ports of its own and a virtual port as
-// its device, one RFC 2217 accepter and one raw accepter on the same device.
+// its device, one RFC 2217 accepter and one raw accepter on the same device,
+// and any TLS accepters a test adds on the same device before start().
 // The child inherits the rig's mount namespace, so it sees /dev/<name>.
 // A missing ser2net skips the test, and fails it under CI.
 #ifndef ZR_SER2NET_H
 #define ZR_SER2NET_H
 
+#include <QList>
 #include <QProcess>
 #include <QString>
 #include <QTemporaryDir>
 
 namespace zr_test {
+
+// An accepter of ser2net's ssl layer: its key and certificate, and, with
+// auth_dir, client certificates required (clientauth) and checked against
+// auth_dir/NAME/allowed_certs/, NAME the client certificate's common name.
+struct tls_accepter
+{
+    QString key_file;
+    QString cert_file;
+    bool rfc2217 = true; // false: raw TCP under TLS
+    QString auth_dir;
+};
 
 class ser2net_server
 {
@@ -23,7 +36,11 @@ public:
 
     static bool installed();
 
-    // Starts it and waits until both ports listen; false with *why otherwise.
+    // Before start(): one more accepter, on a port of its own kept across
+    // restarts; returns its name (rfc2217s://127.0.0.1:PORT or tcps://...).
+    QString add_tls_accepter(const tls_accepter& accepter);
+
+    // Starts it and waits until every port listens; false with *why otherwise.
     bool start(QString* why);
     // Terminates it (SIGTERM, then SIGKILL) and waits for it.
     void stop();
@@ -37,12 +54,20 @@ public:
     QByteArray output();
 
 private:
+    QString tls_connections(const QString& connector) const;
+
     QString m_device;
     QTemporaryDir m_dir;
     QProcess m_process;
     quint16 m_rfc2217_port = 0;
     quint16 m_raw_port = 0;
     QByteArray m_output;
+    struct tls_port
+    {
+        tls_accepter accepter;
+        quint16 port;
+    };
+    QList<tls_port> m_tls;
 };
 
 // Whether something listens on 127.0.0.1:port (from /proc/net/tcp).

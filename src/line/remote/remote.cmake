@@ -12,5 +12,7 @@ target_link_libraries(zrserial_rfc2217 PUBLIC zrserial_text PRIVATE PkgConfig::L
 
 # The network line on top of it.
 add_library(zrserial_remote STATIC
-  ${CMAKE_CURRENT_LIST_DIR}/zr_remote_line.h ${CMAKE_CURRENT_LIST_DIR}/zr_remote_line.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/zr_remote_line.h ${CMAKE_CURRENT_LIST_DIR}/zr_remote_line.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/zr_line_transport.h ${CMAKE_CURRENT_LIST_DIR}/zr_line_transport.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/zr_tls_config.h ${CMAKE_CURRENT_LIST_DIR}/zr_tls_config.cpp)
 target_link_libraries(zrserial_remote PUBLIC zrserial_rfc2217 zrserial_line ${ZR_QT}::Network)

@@ -1,5 +1,7 @@
 #include "zr_remote_line.h"
 
+#include "zr_line_transport.h"
+
 #include <QTcpSocket>
 
 #include <algorithm>
@@ -64,7 +66,17 @@ QString control_text(quint8 v)
 } // namespace
 
 zr_remote_line::zr_remote_line(kind k, const QString& host, quint16 port, QObject* parent)
-    : zr_line(parent), m_kind(k), m_host(host), m_port(port), m_socket(new QTcpSocket(this))
+    : zr_remote_line(k, security::plain, host, port, parent)
+{
+}
+
+zr_remote_line::zr_remote_line(kind k, security sec, const QString& host, quint16 port, QObject* parent)
+    : zr_line(parent)
+    , m_kind(k)
+    , m_host(host)
+    , m_port(port)
+    , m_transport(zr_line_transport::make(sec == security::tls, this))
+    , m_socket(m_transport->socket())
 {
     m_open_timer.setSingleShot(true);
     m_grace_timer.setSingleShot(true);
@@ -78,7 +90,7 @@ zr_remote_line::zr_remote_line(kind k, const QString& host, quint16 port, QObjec
             Qt::DirectConnection);
     connect(&m_break_timer, &QTimer::timeout, this,
             [this] { send_control(break_off, QStringLiteral("break off")); }, Qt::DirectConnection);
-    connect(m_socket, &QTcpSocket::connected, this, &zr_remote_line::on_connected, Qt::DirectConnection);
+    m_transport->on_ready(this, [this] { on_connected(); });
     connect(m_socket, &QTcpSocket::readyRead, this, &zr_remote_line::on_ready_read, Qt::DirectConnection);
     connect(m_socket, &QTcpSocket::bytesWritten, this, &zr_remote_line::on_socket_written,
             Qt::DirectConnection);
@@ -126,7 +138,9 @@ void zr_remote_line::open(const settings& s, int timeout_ms)
     m_state = state::connecting;
     m_open_timer.start(timeout_ms);
     m_connect_clock.start();
-    m_socket->connectToHost(m_host, m_port);
+    QString why;
+    if (!m_transport->connect_to(m_host, m_port, s.tls, &why))
+        fail_open(QStringLiteral("%1: %2").arg(address(), why));
 }
 
 void zr_remote_line::close()
@@ -145,6 +159,7 @@ void zr_remote_line::reset()
     m_control_timer.stop();
     m_break_timer.stop();
     m_socket->abort();
+    m_transport->reset();
     m_session.reset();
     m_settings_sent = false;
     m_acks.clear();
@@ -310,7 +325,14 @@ void zr_remote_line::check_refusal(bool connection_closed)
         return;
     }
     if (connection_closed) {
-        fail_open(QStringLiteral("%1 closed the connection before the port was set up").arg(address()));
+        // Under TLS 1.3 a server checks the client's certificate after the
+        // client has finished its handshake, and refuses it by closing.
+        const bool after_handshake = m_transport->secure() && m_state != state::connecting;
+        fail_open(QStringLiteral("%1 closed the connection before the port was set up%2")
+                      .arg(address(), after_handshake ? QStringLiteral(
+                                                            " (after the TLS handshake: was the client "
+                                                            "certificate refused?)")
+                                                      : QString()));
         return;
     }
     // The device is talking, so the server has given us the port.
@@ -713,7 +735,7 @@ void zr_remote_line::on_socket_error(QAbstractSocket::SocketError error)
 {
     if (m_state == state::closed || error == QAbstractSocket::RemoteHostClosedError)
         return; // a close by the server arrives as disconnected()
-    const QString reason = QStringLiteral("%1: %2").arg(address(), m_socket->errorString());
+    const QString reason = QStringLiteral("%1: %2").arg(address(), m_transport->failure());
     if (m_state == state::open)
         drop(reason);
     else
@@ -724,7 +746,10 @@ void zr_remote_line::on_open_timeout()
 {
     switch (m_state) {
     case state::connecting:
-        fail_open(QStringLiteral("%1: no connection within %2 ms").arg(address()).arg(m_timeout_ms));
+        if (m_transport->handshaking())
+            fail_open(QStringLiteral("%1: no TLS handshake within %2 ms").arg(address()).arg(m_timeout_ms));
+        else
+            fail_open(QStringLiteral("%1: no connection within %2 ms").arg(address()).arg(m_timeout_ms));
         break;
     case state::negotiating:
         if (!m_settings_sent)

@@ -1,5 +1,6 @@
 // The line of a port on another machine: a TCP connection to a serial
-// server (ser2net), raw or speaking RFC 2217.
+// server (ser2net), raw or speaking RFC 2217, plain or over verified TLS
+// (zr_line_transport.h; the TLS handshake is part of the open).
 //
 // open() is asynchronous: opened() follows once connected and, for RFC
 // 2217, once the server acknowledged every line setting; open_failed()
@@ -49,12 +50,14 @@
 #include <memory>
 
 class QTcpSocket;
+class zr_line_transport;
 
 class zr_remote_line : public zr_line
 {
     Q_OBJECT
 public:
     enum class kind { rfc2217, tcp };
+    enum class security { plain, tls };
 
     // A raw connection ignores them: the server's own configuration sets
     // the line.
@@ -73,6 +76,7 @@ public:
     static constexpr qint64 max_unsent_replies = 64 * 1024;
 
     explicit zr_remote_line(kind k, const QString& host, quint16 port, QObject* parent = nullptr);
+    zr_remote_line(kind k, security sec, const QString& host, quint16 port, QObject* parent = nullptr);
     ~zr_remote_line() override;
     zr_remote_line(const zr_remote_line&) = delete;
     zr_remote_line& operator=(const zr_remote_line&) = delete;
@@ -194,7 +198,8 @@ private:
     const QString m_host;
     const quint16 m_port;
 
-    QTcpSocket* m_socket = nullptr; // child, deleted with this
+    std::unique_ptr<zr_line_transport> m_transport;
+    QTcpSocket* m_socket = nullptr; // the transport's, a child deleted with this
     std::unique_ptr<zr_rfc2217::session> m_session;
     QTimer m_open_timer;
     QTimer m_grace_timer;

@@ -1,0 +1,27 @@
+// The TLS material of a port: the host's files (zr_tls_settings) read into
+// what a QSslSocket takes, with the safe defaults every TLS port has: TLS
+// 1.2 or later and the server's certificate verified against the
+// authorities and the peer name. Nothing here turns verification off.
+//
+// Thread contract: pure functions, any thread (they read files).
+#ifndef ZR_TLS_CONFIG_H
+#define ZR_TLS_CONFIG_H
+
+#include "zr_serial_manager.h"
+
+#include <QSslConfiguration>
+#include <QString>
+
+// The configuration for a connection to host; false with *why set (naming
+// the file) when a file is missing, unreadable, holds no PEM certificate or
+// key, or only one of certificate and key is given.
+bool zr_tls_configuration(const zr_tls_settings& settings, QSslConfiguration* out, QString* why);
+
+// The name the server's certificate must carry.
+QString zr_tls_peer_name(const zr_tls_settings& settings, const QString& host);
+
+// Empty, or a warning when the private key file may be read by others than
+// its owner.
+QString zr_tls_key_exposure(const zr_tls_settings& settings);
+
+#endif // ZR_TLS_CONFIG_H
