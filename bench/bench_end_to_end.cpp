@@ -3,6 +3,7 @@
 // absolute numbers and "bench: NAME VALUE" lines with the figures.
 //   bench_end_to_end [scenario...]   raw_rx raw_tx frame_rx latency idle scale
 //                                    linerate backlog reconnect remote loop
+//                                    ports
 // ZR_BENCH_QUICK=1 runs smaller sizes; ZR_BENCH_VERBOSE=1 shows every run.
 #include "e2e.h"
 
@@ -35,6 +36,7 @@ int main(int argc, char** argv)
         {"reconnect", zr_bench::reconnect_return},
         {"remote", zr_bench::remote_port},
         {"loop", zr_bench::loop_port},
+        {"ports", zr_bench::scale_ports},
     };
     for (const auto& scenario : scenarios) {
         bool wanted = argc < 2;

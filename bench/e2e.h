@@ -84,6 +84,7 @@ void frame_backlog(const sizes& size);
 void reconnect_return(const sizes& size);
 void remote_port(const sizes& size);
 void loop_port(const sizes& size);
+void scale_ports(const sizes& size);
 
 } // namespace zr_bench
 
