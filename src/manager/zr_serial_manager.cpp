@@ -20,13 +20,6 @@ namespace {
 // Bounds how long releasing the manager waits for stopped channels.
 constexpr int shutdown_timeout_ms = 10000;
 
-bool port_is_listed(const QString& name)
-{
-    const QList<QSerialPortInfo> ports = QSerialPortInfo::availablePorts();
-    return std::any_of(ports.begin(), ports.end(),
-                       [&](const QSerialPortInfo& info) { return info.portName() == name; });
-}
-
 bool over_send_limit(const zr_port_link& link, qint64 limit)
 {
     return limit > 0 && link.bytes_queued() > limit;
@@ -92,7 +85,7 @@ int zr_serial_manager::open_channel(tagSerialParam& param, const data_callback* 
     // A port on another machine, or a loopback, is not in the system's list;
     // its channel opens it and reports the outcome like any open.
     const zr_line_name line_name = zr_parse_line_name(name);
-    if (!line_name.valid() || (line_name.listed() && !port_is_listed(name))) {
+    if (!line_name.valid() || (line_name.listed() && !m_state->watch->listing().lists(name))) {
         // A name no longer registered keeps no callback.
         m_callback_map.remove(name);
         const QPointer<zr_port_events> events = m_state->events;
@@ -226,8 +219,18 @@ zr_port_events* zr_serial_manager::events() const
 
 QList<zr_port_info> zr_serial_manager::available_ports() const
 {
+    // Read afresh, as a host asking wants; on the manager's thread the opens
+    // after it use the same reading (the listing is that thread's alone).
+    QList<QSerialPortInfo> listed;
+    if (QThread::currentThread() == thread()) {
+        zr_port_listing& listing = m_state->watch->listing();
+        listing.refresh();
+        listed = listing.listing();
+    } else {
+        listed = QSerialPortInfo::availablePorts();
+    }
     QList<zr_port_info> ports;
-    for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts()) {
+    for (const QSerialPortInfo& info : qAsConst(listed)) {
         zr_port_info port;
         port.name = info.portName();
         port.system_location = info.systemLocation();
