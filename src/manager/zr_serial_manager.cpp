@@ -97,7 +97,7 @@ int zr_serial_manager::open_channel(tagSerialParam& param, const data_callback* 
 
     using route = zr_port_link::route;
     const route data_route = callback ? route::callback : param.raw_mode != 0 ? route::raw_signal : route::frame_signal;
-    auto link = std::make_shared<zr_port_link>(this, m_state.get(), name, data_route, param.raw_mode == 0);
+    auto link = std::make_shared<zr_port_link>(m_state->mailbox, m_state.get(), name, data_route, param.raw_mode == 0);
     const zr_port_options options = m_state->options.value(name);
     link->set_receive_limit(options.receive_limit);
 
