@@ -11,6 +11,9 @@
 #include <QSet>
 
 #include <cstdio>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace zr_bench {
 
@@ -20,6 +23,16 @@ constexpr int small_ports = 250;
 constexpr int large_ports = 1000;
 constexpr int open_timeout_ms = 120000;
 constexpr int hotplug_timeout_ms = 60000;
+
+// The resident size with the heap's free pages handed back, so that what
+// earlier runs freed does not hide what the next one takes.
+qint64 trimmed_rss_bytes()
+{
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
+    return process_rss_bytes();
+}
 
 double ms_since(const QElapsedTimer& clock)
 {
@@ -77,7 +90,7 @@ library_run run_library(int count)
         return out;
     const QStringList names = names_of(devs);
     run_events_for(100); // the watch has seen the new ports, as a running host's would
-    const qint64 rss_before = process_rss_bytes();
+    const qint64 rss_before = trimmed_rss_bytes();
     QElapsedTimer clock;
     clock.start();
     const bool opened = open_all(manager, names);
@@ -113,7 +126,7 @@ bare_run run_bare(int count)
         return out;
     std::vector<std::unique_ptr<QSerialPort>> ports;
     ports.reserve(size_t(count));
-    const qint64 rss_before = process_rss_bytes();
+    const qint64 rss_before = trimmed_rss_bytes();
     QElapsedTimer clock;
     clock.start();
     bool ok = true;
