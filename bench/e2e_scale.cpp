@@ -173,19 +173,27 @@ double hotplug_ms(int count)
 void scale_ports(const sizes&)
 {
     const int reps = qEnvironmentVariableIsSet("ZR_BENCH_QUICK") ? 1 : 3;
-    std::vector<double> lib_small, lib_large, bare_large, lib_rss, bare_rss, close_ms, release_ms;
+    std::vector<double> lib_small, lib_large, bare_small, bare_large, lib_rss, close_ms, release_ms;
+    double first_rss = 0, first_bare_rss = 0;
     for (int i = 0; i < reps; ++i) {
+        const bare_run bare_few = run_bare(small_ports);
         const bare_run bare = run_bare(large_ports);
         const library_run small = run_library(small_ports);
         const library_run large = run_library(large_ports);
-        if (!bare.ok || !small.ok || !large.ok) {
+        if (!bare_few.ok || !bare.ok || !small.ok || !large.ok) {
             for (const char* name : {"scale_open_ratio", "scale_open_growth", "scale_rss_kib_per_port",
                                      "scale_close_all_ms"})
                 failed(name, "the ports could not all be made or opened");
             return;
         }
+        bare_small.push_back(bare_few.open_ms);
         bare_large.push_back(bare.open_ms);
-        bare_rss.push_back(bare.rss_per_port);
+        if (i == 0) {
+            // Later runs reuse what the first left in the allocator's
+            // per-thread pools, and show less than a fresh host pays.
+            first_rss = large.rss_per_port;
+            first_bare_rss = bare.rss_per_port;
+        }
         lib_small.push_back(small.open_ms);
         lib_large.push_back(large.open_ms);
         lib_rss.push_back(large.rss_per_port);
@@ -196,8 +204,11 @@ void scale_ports(const sizes&)
     fresh_manager();
     info("scale_open_library_250", median(lib_small), "ms");
     info("scale_open_library_1000", median(lib_large), "ms");
+    info("scale_open_bare_250", median(bare_small), "ms");
     info("scale_open_bare_1000", median(bare_large), "ms");
-    info("scale_rss_bare_kib_per_port", median(bare_rss) / 1024, "KiB");
+    info("scale_open_bare_growth", median(bare_large) / median(bare_small), "");
+    info("scale_rss_bare_kib_per_port", first_bare_rss / 1024, "KiB");
+    info("scale_rss_later_runs_kib_per_port", median(lib_rss) / 1024, "KiB");
     info("scale_release_ms", median(release_ms), "ms");
     if (hotplug >= 0)
         info("scale_hotplug_1000_ms", hotplug, "ms");
@@ -205,7 +216,7 @@ void scale_ports(const sizes&)
         std::fprintf(stderr, "scale: the watch did not report every plugged port\n");
     figure("scale_open_ratio", median(lib_large) / median(bare_large));
     figure("scale_open_growth", median(lib_large) / median(lib_small));
-    figure("scale_rss_kib_per_port", median(lib_rss) / 1024);
+    figure("scale_rss_kib_per_port", first_rss / 1024);
     figure("scale_close_all_ms", median(close_ms));
 }
 
