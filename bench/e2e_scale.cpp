@@ -64,6 +64,8 @@ bool open_all(zr_serial_manager* manager, const QStringList& names)
             if (waiting.isEmpty())
                 all_reported.finish();
         });
+    QElapsedTimer calls;
+    calls.start();
     for (const QString& name : names) {
         tagSerialParam param;
         param.raw_mode = 1;
@@ -74,6 +76,8 @@ bool open_all(zr_serial_manager* manager, const QStringList& names)
             waiting.remove(name);
         }
     }
+    if (verbose())
+        std::fprintf(stderr, "  %d open() calls returned in %.1f ms\n", int(names.size()), ms_since(calls));
     if (waiting.isEmpty())
         all_reported.finish();
     all_reported.wait(open_timeout_ms);
