@@ -85,6 +85,7 @@ void reconnect_return(const sizes& size);
 void remote_port(const sizes& size);
 void remote_tls_port(const sizes& size);
 void loop_port(const sizes& size);
+void scale_ports(const sizes& size);
 
 } // namespace zr_bench
 

@@ -2,6 +2,7 @@
 
 #include <QHash>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -19,6 +20,7 @@ struct lease_registry
 {
     std::mutex mutex;
     QHash<QString, std::weak_ptr<zr_port_lease::state>> newest;
+    int sweep_at = 64; // the size at which names without a lease are dropped
 };
 
 // Never destroyed: channel threads may still release leases while the
@@ -39,10 +41,13 @@ zr_port_lease::zr_port_lease(const QString& name)
     auto& newest = reg.newest[name];
     m_previous = newest.lock();
     newest = m_own;
-    // Names whose every lease is gone would otherwise pile up.
-    if (reg.newest.size() > 64) {
+    // Names whose every lease is gone would otherwise pile up. Swept when
+    // the table has doubled since the last sweep, so many live leases cost
+    // each new one a constant share, not a walk over all of them.
+    if (reg.newest.size() > reg.sweep_at) {
         for (auto it = reg.newest.begin(); it != reg.newest.end();)
             it = it.value().expired() ? reg.newest.erase(it) : std::next(it);
+        reg.sweep_at = std::max(64, 2 * int(reg.newest.size()));
     }
 }
 

@@ -5,7 +5,7 @@
 // Route of a received block (raw mode, or a port opened with a callback):
 //   line ready_read -> on_ready_read           channel thread: read_all into a new shared block
 //   -> signal_data_recv -> link push_block     channel thread, direct
-//   -> link drain                              manager's thread, one queued call per batch
+//   -> manager's mailbox drain                 manager's thread, one queued call for all ports
 //   -> manager signal_data_recv or callback    manager's thread
 // Route of a received frame (frame mode without a callback):
 //   line ready_read -> on_ready_read           channel thread
@@ -13,7 +13,7 @@
 //   -> analyser scans, frame sink -> link push_frames
 //                                              channel thread for a small block while the worker
 //                                              is idle, else worker thread; a pass's frames at once
-//   -> link drain                              manager's thread, one queued call per batch
+//   -> manager's mailbox drain                 manager's thread, one queued call for all ports
 //   -> manager signal_data_recv per frame      manager's thread, a new record each
 //
 // A frame to send: manager send() -> signal_data_send -> analyser

@@ -1,14 +1,14 @@
 #include "zr_port_link.h"
 
-#include <QMetaObject>
+#include "zr_link_mailbox.h"
 
-zr_port_link::zr_port_link(QObject* manager, consumer* sink, const QString& name, route data_route,
-                           bool frame_mode)
+zr_port_link::zr_port_link(std::shared_ptr<zr_link_mailbox> mailbox, consumer* sink, const QString& name,
+                           route data_route, bool frame_mode)
     : m_name(name)
     , m_route(data_route)
     , m_frame_mode(frame_mode)
     , m_sink(sink)
-    , m_target(manager)
+    , m_mailbox(std::move(mailbox))
 {
 }
 
@@ -98,13 +98,11 @@ void zr_port_link::push_block(QSharedPointer<QByteArray> block)
 
 zr_port_link::batch* zr_port_link::open_batch_locked()
 {
-    if (!m_target)
+    if (!m_mailbox)
         return nullptr;
     if (!m_open_batch) {
         m_open_batch = std::make_shared<batch>();
-        // Queued to the manager's thread; dropped by Qt if the manager goes first.
-        QMetaObject::invokeMethod(m_target, [self = shared_from_this(), taken = m_open_batch] { self->drain(taken); },
-                                  Qt::QueuedConnection);
+        m_mailbox->post(shared_from_this(), m_open_batch);
     }
     return m_open_batch.get();
 }
@@ -127,12 +125,11 @@ void zr_port_link::push_frames(const ZrSerialFrame* frames, std::size_t count, q
 void zr_port_link::post_notice(notice n)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_target)
+    if (!m_mailbox)
         return;
     // Data put in after this notice goes into a batch of its own, behind it.
     m_open_batch.reset();
-    QMetaObject::invokeMethod(m_target, [self = shared_from_this(), n = std::move(n)] { self->deliver_notice(n); },
-                              Qt::QueuedConnection);
+    m_mailbox->post(shared_from_this(), std::move(n));
 }
 
 bool zr_port_link::over_limit() const
@@ -186,8 +183,9 @@ void zr_port_link::detach()
 {
     m_attached = false;
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_target = nullptr;
+    m_mailbox.reset();
     m_open_batch.reset();
+    m_delivering.reset();
 }
 
 void zr_port_link::drain(const std::shared_ptr<batch>& taken)
@@ -199,13 +197,31 @@ void zr_port_link::drain(const std::shared_ptr<batch>& taken)
     }
     // Nothing appends to a batch once it is no longer the open one.
     const qint64 bytes = taken->waiting_bytes;
-    if (m_attached)
+    finish_interrupted();
+    if (m_attached) {
+        m_delivering = taken;
         m_sink->deliver(*this, *taken);
+        if (m_delivering == taken)
+            m_delivering.reset();
+    }
     delivered(bytes);
 }
 
 void zr_port_link::deliver_notice(const notice& n)
 {
+    finish_interrupted();
     if (m_attached)
         m_sink->deliver(*this, n);
+}
+
+void zr_port_link::finish_interrupted()
+{
+    if (!m_delivering)
+        return;
+    // The interrupted drain sees the batch handed out when its handler returns.
+    const std::shared_ptr<batch> interrupted = m_delivering;
+    if (m_attached)
+        m_sink->deliver(*this, *interrupted);
+    if (m_delivering == interrupted)
+        m_delivering.reset();
 }

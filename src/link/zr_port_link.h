@@ -1,11 +1,11 @@
 // What a channel shares with the manager entry that registered it.
 //
 // The channel's threads (its own and its analyser's worker) count into the
-// counters and put what the host must see into the mailbox; the manager
-// drains the mailbox on its own thread. Everything in one drain event is
-// delivered in the order it was put in, and a notice (a state code or an
-// event) seals the batch before it, so data never overtakes a notice nor a
-// notice data.
+// counters and put what the host must see into the manager's mailbox (one
+// for all its links, zr_link_mailbox.h), drained on the manager's thread.
+// A link's data is delivered in the order it was put in, and a notice (a
+// state code or an event) seals the batch before it, so data never
+// overtakes a notice nor a notice data.
 //
 // Once the manager detaches the link (close, a replacing open, its own
 // destruction), nothing more is posted, and whatever was posted before is
@@ -28,6 +28,8 @@
 #include <mutex>
 #include <vector>
 
+class zr_link_mailbox;
+
 class zr_port_link : public std::enable_shared_from_this<zr_port_link>
 {
 public:
@@ -48,9 +50,12 @@ public:
         std::vector<QSharedPointer<QByteArray>> blocks;
         std::deque<ZrSerialFrame> frames; // 512-byte nodes: about 1.05 bytes kept per line byte
         qint64 waiting_bytes = 0;        // counted against the receive limit
+        std::size_t next = 0;            // the first one not yet handed out (manager's thread)
     };
 
-    // Runs on the manager's thread for each drained batch and notice.
+    // Runs on the manager's thread for each drained batch and notice. A
+    // batch is handed out from data.next on, advancing it, as a handler
+    // that runs an event loop may have the rest handed out inside it.
     class consumer
     {
     public:
@@ -59,7 +64,8 @@ public:
         virtual void deliver(zr_port_link& link, const notice& n) = 0;
     };
 
-    zr_port_link(QObject* manager, consumer* sink, const QString& name, route data_route, bool frame_mode);
+    zr_port_link(std::shared_ptr<zr_link_mailbox> mailbox, consumer* sink, const QString& name, route data_route,
+                 bool frame_mode);
     zr_port_link(const zr_port_link&) = delete;
     zr_port_link& operator=(const zr_port_link&) = delete;
 
@@ -114,6 +120,8 @@ public:
     bool attached() const { return m_attached; }
 
 private:
+    friend class zr_link_mailbox; // drains on the manager's thread
+
     // Counted since open(); the host reads them through stats().
     struct counters
     {
@@ -126,10 +134,13 @@ private:
         std::atomic<qint64> last_receive_ms{0};
     } m_counts;
 
-    // The batch new data joins, its drain posted; null once detached. Under m_mutex.
+    // The batch new data joins, already in the mailbox; null once detached. Under m_mutex.
     batch* open_batch_locked();
     void drain(const std::shared_ptr<batch>& taken);
     void deliver_notice(const notice& n);
+    // Hands out the rest of a batch whose handler ran an event loop that
+    // reached this link's next mail, so the port's order holds.
+    void finish_interrupted();
     bool over_limit() const;
     void delivered(qint64 bytes);
 
@@ -138,10 +149,11 @@ private:
     const bool m_frame_mode;
     consumer* const m_sink;
     bool m_attached = true; // manager's thread only
+    std::shared_ptr<batch> m_delivering; // manager's thread only: being handed out
 
     mutable std::mutex m_mutex;          // guards what follows
-    QObject* m_target;                   // null once detached
-    std::shared_ptr<batch> m_open_batch; // the batch whose drain is posted
+    std::shared_ptr<zr_link_mailbox> m_mailbox; // null once detached
+    std::shared_ptr<batch> m_open_batch;        // the batch in the mailbox still taking data
     QString m_last_error;
     std::function<void()> m_resume;
 

@@ -9,6 +9,7 @@
 
 zr_manager_state::zr_manager_state(zr_serial_manager* owner)
     : manager(owner)
+    , mailbox(std::make_shared<zr_link_mailbox>(owner))
     , events(new zr_port_events(owner))
     , watch(new zr_port_watch(owner))
 {
@@ -27,6 +28,7 @@ zr_manager_state::~zr_manager_state()
 {
     for (const auto& link : qAsConst(links))
         link->detach();
+    mailbox->close();
 }
 
 void zr_manager_state::reconnect_names_resolving_to(const QString& added)
@@ -67,14 +69,16 @@ void zr_manager_state::deliver(zr_port_link& link, zr_port_link::batch& data)
     const QString& name = link.name();
     switch (link.data_route()) {
     case zr_port_link::route::raw_signal:
-        for (const QSharedPointer<QByteArray>& block : data.blocks) {
+        while (data.next < data.blocks.size()) {
+            const QSharedPointer<QByteArray> block = data.blocks[data.next++];
             emit manager->signal_data_recv(name, block);
             if (!link.attached())
                 return;
         }
         return;
     case zr_port_link::route::callback:
-        for (const QSharedPointer<QByteArray>& block : data.blocks) {
+        while (data.next < data.blocks.size()) {
+            const QSharedPointer<QByteArray> block = data.blocks[data.next++];
             manager->on_data_recv(name, block);
             if (!link.attached())
                 return;
@@ -83,7 +87,8 @@ void zr_manager_state::deliver(zr_port_link& link, zr_port_link::batch& data)
     case zr_port_link::route::frame_signal:
         // Records are made here, as they are handed out: a frame waiting for
         // a busy host costs its 24 bytes, not a record and a queued call.
-        for (const ZrSerialFrame& frame : data.frames) {
+        while (data.next < data.frames.size()) {
+            const ZrSerialFrame frame = data.frames[data.next++];
             emit manager->signal_data_recv(name, QSharedPointer<ZrSerialFrame>::create(frame));
             if (!link.attached())
                 return;

@@ -4,6 +4,7 @@
 #ifndef ZR_MANAGER_STATE_H
 #define ZR_MANAGER_STATE_H
 
+#include "zr_link_mailbox.h"
 #include "zr_port_link.h"
 #include "zr_port_options.h"
 #include "zr_serial_manager.h"
@@ -33,6 +34,8 @@ public:
     void reconnect_names_resolving_to(const QString& added);
 
     zr_serial_manager* const manager;
+    // Carries every link's mail to the manager's thread.
+    const std::shared_ptr<zr_link_mailbox> mailbox;
     QMap<QString, std::shared_ptr<zr_port_link>> links;
     QMap<QString, zr_port_options> options;
     zr_port_events* events = nullptr;

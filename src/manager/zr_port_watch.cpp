@@ -3,7 +3,6 @@
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QPointer>
-#include <QSerialPortInfo>
 #include <QStringList>
 
 #include <algorithm>
@@ -16,7 +15,7 @@ constexpr int settle_ms = 20;
 
 zr_port_watch::zr_port_watch(QObject* parent)
     : QObject(parent)
-    , m_listed(listed_names())
+    , m_reported(m_listing.names())
 {
     m_settle.setSingleShot(true);
     m_settle.setInterval(settle_ms);
@@ -44,20 +43,13 @@ void zr_port_watch::start()
     m_watcher->addPath(QStringLiteral("/dev"));
 }
 
-QSet<QString> zr_port_watch::listed_names()
-{
-    QSet<QString> names;
-    for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts())
-        names.insert(info.portName());
-    return names;
-}
-
 void zr_port_watch::relist()
 {
-    const QSet<QString> now = listed_names();
-    QStringList gone = (m_listed - now).values();
-    QStringList came = (now - m_listed).values();
-    m_listed = now;
+    m_listing.refresh();
+    const QSet<QString> now = m_listing.names();
+    QStringList gone = (m_reported - now).values();
+    QStringList came = (now - m_reported).values();
+    m_reported = now;
     std::sort(gone.begin(), gone.end());
     std::sort(came.begin(), came.end());
     // A handler may release the manager, and this watch with it.

@@ -2,12 +2,19 @@
 // a file-system watch on the device folder, and a fresh listing only after
 // something in it changed (a burst of changes gives one listing).
 //
+// Keeps the system's port list current for the manager: read again after
+// every change it notices, and by the manager when the list kept cannot
+// tell (zr_port_listing.h). What it reports is measured against what it
+// reported before, so a list read between two changes loses no signal.
+//
 // Lives on the manager's thread; signals are emitted there. The watch
 // needs that thread's event loop: made before the loop can serve it (no
 // QCoreApplication yet, or a thread without an event dispatcher), it starts
 // once the loop first runs, and reports what changed in between.
 #ifndef ZR_PORT_WATCH_H
 #define ZR_PORT_WATCH_H
+
+#include "zr_port_listing.h"
 
 #include <QFileSystemWatcher>
 #include <QObject>
@@ -23,8 +30,8 @@ public:
     zr_port_watch(const zr_port_watch&) = delete;
     zr_port_watch& operator=(const zr_port_watch&) = delete;
 
-    // The names of the ports the system lists now.
-    static QSet<QString> listed_names();
+    // The system's ports as last read.
+    zr_port_listing& listing() { return m_listing; }
 
 signals:
     void added(const QString& name);
@@ -36,7 +43,8 @@ private:
 
     QFileSystemWatcher* m_watcher = nullptr; // made by start(), a child of this watch
     QTimer m_settle; // coalesces a burst of changes into one listing
-    QSet<QString> m_listed;
+    zr_port_listing m_listing;
+    QSet<QString> m_reported; // the names last reported as listed
 };
 
 #endif // ZR_PORT_WATCH_H

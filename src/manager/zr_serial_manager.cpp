@@ -24,13 +24,6 @@ namespace {
 // Bounds how long releasing the manager waits for stopped channels.
 constexpr int shutdown_timeout_ms = 10000;
 
-bool port_is_listed(const QString& name)
-{
-    const QList<QSerialPortInfo> ports = QSerialPortInfo::availablePorts();
-    return std::any_of(ports.begin(), ports.end(),
-                       [&](const QSerialPortInfo& info) { return info.portName() == name; });
-}
-
 bool over_send_limit(const zr_port_link& link, qint64 limit)
 {
     return limit > 0 && link.bytes_queued() > limit;
@@ -103,7 +96,7 @@ int zr_serial_manager::open_channel(tagSerialParam& param, const data_callback* 
                                                                                      : QList<zr_listed_port>());
     }
     const bool not_found = line_name.valid()
-        && (zr_needs_resolving(line_name) ? !node.found : line_name.listed() && !port_is_listed(name));
+        && (zr_needs_resolving(line_name) ? !node.found : line_name.listed() && !m_state->watch->listing().lists(name));
     // With auto-reconnect on, a name that matches nothing yet waits for its port.
     const bool waits = not_found && node.refusal.isEmpty() && node.may_appear
         && m_state->options.value(name).auto_reconnect;
@@ -121,7 +114,7 @@ int zr_serial_manager::open_channel(tagSerialParam& param, const data_callback* 
 
     using route = zr_port_link::route;
     const route data_route = callback ? route::callback : param.raw_mode != 0 ? route::raw_signal : route::frame_signal;
-    auto link = std::make_shared<zr_port_link>(this, m_state.get(), name, data_route, param.raw_mode == 0);
+    auto link = std::make_shared<zr_port_link>(m_state->mailbox, m_state.get(), name, data_route, param.raw_mode == 0);
     const zr_port_options options = m_state->options.value(name);
     link->set_receive_limit(options.receive_limit);
 
@@ -252,8 +245,18 @@ zr_port_events* zr_serial_manager::events() const
 
 QList<zr_port_info> zr_serial_manager::available_ports() const
 {
+    // Read afresh, as a host asking wants; on the manager's thread the opens
+    // after it use the same reading (the listing is that thread's alone).
+    QList<QSerialPortInfo> listed;
+    if (QThread::currentThread() == thread()) {
+        zr_port_listing& listing = m_state->watch->listing();
+        listing.refresh();
+        listed = listing.listing();
+    } else {
+        listed = QSerialPortInfo::availablePorts();
+    }
     QList<zr_port_info> ports;
-    for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts()) {
+    for (const QSerialPortInfo& info : qAsConst(listed)) {
         zr_port_info port;
         port.name = info.portName();
         port.system_location = info.systemLocation();
