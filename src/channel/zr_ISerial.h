@@ -41,6 +41,10 @@ public:
     // open; later, as set_auto_reconnect and set_line_option would. The
     // limits are the link's.
     virtual void set_options(const zr_port_options& options) = 0;
+    // How received bytes are cut into messages (raw mode), from the
+    // manager's thread at any time: before start() from the first byte, later
+    // from the next byte read on the channel's thread.
+    virtual void set_framing(const zr_framing& framing) = 0;
 
 signals:
     void signal_data_recv(const QString& sn, QSharedPointer<QByteArray> data_ptr_);

@@ -3,6 +3,8 @@
 #ifndef ZR_PORT_OPTIONS_H
 #define ZR_PORT_OPTIONS_H
 
+#include "zr_serial_manager.h"
+
 #include <QtGlobal>
 
 struct zr_port_options
@@ -13,6 +15,7 @@ struct zr_port_options
     int rts = -1;
     qint64 send_limit = 0;
     qint64 receive_limit = 0;
+    zr_framing framing; // raw mode only
 };
 
 #endif // ZR_PORT_OPTIONS_H

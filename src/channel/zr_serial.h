@@ -16,6 +16,11 @@
 //   -> link drain                              manager's thread, one queued call per batch
 //   -> manager signal_data_recv per frame      manager's thread, a new record each
 //
+// Route of a received message (raw mode with framing): as a block, but
+// on_ready_read feeds the decoder and each whole message is one block on
+// signal_data_recv, still on the channel thread. An idle_gap framing ends a
+// message when m_gap_timer (channel thread) fires after the silence.
+//
 // A frame to send: manager send() -> signal_data_send -> analyser
 // on_data_send (caller's thread, direct: encoded in place before the call
 // returns) -> on_send_data (channel thread, queued) -> line write.
@@ -27,6 +32,7 @@
 #define ZR_SERIAL_H
 
 #include "zr_ISerial.h"
+#include "zr_decoder.h"
 #include "zr_line_names.h"
 #include "zr_line_settings.h"
 #include "zr_port_lease.h"
@@ -55,6 +61,7 @@ public:
     void set_line_option(line_option option, int value) override;
     void port_listed_again() override;
     void set_options(const zr_port_options& options) override;
+    void set_framing(const zr_framing& framing) override;
 
     // On the channel's thread: writes a block, or counts it dropped.
     void on_send_data(QSharedPointer<QByteArray> data_ptr_);
@@ -78,6 +85,12 @@ private:
     void resume_reading();
     void apply(line_option option, int value);
     void report_error(const QString& reason);
+    // Messages, channel thread (before start(): the constructor's thread).
+    void apply_framing(const zr_framing& framing);
+    void decode(const QByteArray& bytes);
+    void end_gap();
+    void count_messages();
+    void end_message_stream();
 
     const zr_line_name m_line_name; // the kind of line, chosen once
     QThread* m_port_thread = nullptr;
@@ -96,6 +109,15 @@ private:
     QSharedPointer<zr_analysis> m_analysis;
     std::shared_ptr<zr_port_link> m_link; // null for a channel used on its own
     zr_port_lease m_lease;
+
+    // Messages: the framing as last set, its decoder (null: blocks as read),
+    // the counts of decoders replaced since open, and the silence timer of
+    // idle_gap.
+    zr_framing m_framing;
+    std::unique_ptr<zr_framers::decoder> m_decoder;
+    zr_framers::counts m_replaced_counts;
+    QTimer* m_gap_timer = nullptr;
+    bool m_framing_refusal_told = false;
 };
 
 #endif // ZR_SERIAL_H
