@@ -84,6 +84,8 @@ void frame_backlog(const sizes& size);
 void reconnect_return(const sizes& size);
 void remote_port(const sizes& size);
 void loop_port(const sizes& size);
+void lines_rx(const sizes& size);
+void request_rtt(const sizes& size);
 
 } // namespace zr_bench
 

@@ -466,8 +466,17 @@ void zr_serial::apply_framing(const zr_framing& framing)
 void zr_serial::decode(const QByteArray& bytes)
 {
     m_decoder->feed(bytes.constData(), bytes.size(), [this](QByteArray&& message) {
-        emit signal_data_recv(m_port_name, QSharedPointer<QByteArray>::create(std::move(message)));
+        m_decoded.push_back(QSharedPointer<QByteArray>::create(std::move(message)));
     });
+    // A read's messages go to the mailbox at once (without a link, one by one on the signal).
+    if (m_link && m_link->data_route() != zr_port_link::route::frame_signal) {
+        if (!m_decoded.empty())
+            m_link->push_blocks(m_decoded);
+    } else {
+        for (QSharedPointer<QByteArray>& message : m_decoded)
+            emit signal_data_recv(m_port_name, std::move(message));
+        m_decoded.clear();
+    }
     count_messages();
     // Every byte restarts the silence, a dropped message's too.
     if (m_gap_timer && m_framing.kind == zr_framing_kind::idle_gap)

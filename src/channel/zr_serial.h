@@ -39,6 +39,7 @@
 
 #include <atomic>
 #include <memory>
+#include <vector>
 
 class QThread;
 class QTimer;
@@ -117,6 +118,7 @@ private:
     std::unique_ptr<zr_framers::decoder> m_decoder;
     zr_framers::counts m_replaced_counts;
     QTimer* m_gap_timer = nullptr;
+    std::vector<QSharedPointer<QByteArray>> m_decoded; // one read's messages, on their way to the link
     bool m_framing_refusal_told = false;
 };
 

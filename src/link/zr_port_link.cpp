@@ -97,6 +97,24 @@ void zr_port_link::push_block(QSharedPointer<QByteArray> block)
     }
 }
 
+void zr_port_link::push_blocks(std::vector<QSharedPointer<QByteArray>>& blocks)
+{
+    qint64 size = 0;
+    for (const QSharedPointer<QByteArray>& block : blocks)
+        size += block->size();
+    m_waiting.fetch_add(size, std::memory_order_relaxed);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (batch* open = open_batch_locked()) {
+            m_blocks_pushed.fetch_add(blocks.size(), std::memory_order_release);
+            open->blocks.insert(open->blocks.end(), std::make_move_iterator(blocks.begin()),
+                                std::make_move_iterator(blocks.end()));
+            open->waiting_bytes += size;
+        }
+    }
+    blocks.clear();
+}
+
 zr_port_link::batch* zr_port_link::open_batch_locked()
 {
     if (!m_target)

@@ -86,6 +86,8 @@ public:
 
     // Channel side.
     void push_block(QSharedPointer<QByteArray> block);
+    // The messages of one read, as push_block each, under one lock; empties blocks.
+    void push_blocks(std::vector<QSharedPointer<QByteArray>>& blocks);
     // Frames of one analyser pass; scanned is the line bytes the pass took.
     void push_frames(const ZrSerialFrame* frames, std::size_t count, qint64 scanned);
     void add_waiting(qint64 bytes) { m_waiting.fetch_add(bytes, std::memory_order_relaxed); }
