@@ -144,6 +144,7 @@ struct zr_port_stats
 // send_message() frames a payload (see zr_serial_manager::set_framing()).
 enum class zr_framing_kind { none, lines, slip, cobs, length_prefixed, idle_gap };
 
+// One port's framing: the kind, and the fields that kind uses.
 struct zr_framing {
     zr_framing_kind kind = zr_framing_kind::none; // none: today's blocks
     QByteArray delimiter = "\n";   // lines: one or more bytes that end a message
