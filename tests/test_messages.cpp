@@ -148,6 +148,8 @@ private slots:
     void pending_requests_end_data();
     void pending_requests_end();
     void requests_refused_or_not_taken();
+    void callback_may_end_everything_data();
+    void callback_may_end_everything();
 
 private:
     bool open_device_port(const zr_framing& framing, bool with_callback = false);
@@ -684,6 +686,52 @@ void test_messages::requests_refused_or_not_taken()
     QCOMPARE(log.entries.size(), 3);
     QCOMPARE(m_manager->close(name), 0);
     QCOMPARE(m_manager->request(name, "x", 1000, log.callback()), quint64(0));
+}
+
+void test_messages::callback_may_end_everything_data()
+{
+    QTest::addColumn<bool>("answered");
+    QTest::addColumn<QString>("then");
+    for (bool answered : {true, false})
+        for (const char* then : {"close", "reopen", "uninstance"})
+            QTest::addRow("%s, then %s", answered ? "reply" : "timeout", then) << answered << QString(then);
+}
+
+// A reply callback that closes or reopens its port or releases the manager,
+// from a reply or a timeout: the requests behind it end once each, nothing
+// runs on what is gone.
+void test_messages::callback_may_end_everything()
+{
+    VPORT_REQUIRE();
+    QFETCH(bool, answered);
+    QFETCH(QString, then);
+    QVERIFY(open_device_port(framing_of(zr_framing_kind::lines)));
+    reply_log behind;
+    int first_calls = 0;
+    m_manager->request(port, "first", answered ? wait_ms : 200,
+                       [&](quint64, zr_reply_status, QSharedPointer<QByteArray>) {
+                           ++first_calls;
+                           if (then == "close") {
+                               m_manager->close(port);
+                           } else if (then == "reopen") {
+                               tagSerialParam param = zr_test::make_param(port);
+                               m_manager->open(param);
+                           } else {
+                               zr_singleton<zr_serial_manager>::uninstance();
+                               m_manager = nullptr;
+                           }
+                       });
+    m_manager->request(port, "second", wait_ms, behind.callback());
+    QCOMPARE(m_dev->read_exact(6, wait_ms), QByteArray("first\n"));
+    if (answered)
+        QVERIFY(m_dev->write("reply\n"));
+    QTRY_COMPARE_WITH_TIMEOUT(first_calls, 1, wait_ms);
+    // The second one went out when the first ended, and then ended as closed.
+    QTRY_COMPARE_WITH_TIMEOUT(behind.entries.size(), 1, wait_ms);
+    QCOMPARE(behind.entries[0].status, int(zr_reply_closed));
+    QTest::qWait(300);
+    QCOMPARE(first_calls, 1);
+    QCOMPARE(behind.entries.size(), 1);
 }
 
 VPORT_TEST_MAIN(test_messages)

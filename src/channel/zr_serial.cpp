@@ -377,6 +377,8 @@ void zr_serial::resume_reading()
         return;
     m_read_paused = false;
     m_line->set_reading_paused(false);
+    if (m_gap_timer && m_framing.kind == zr_framing_kind::idle_gap)
+        m_gap_timer->start();
     if (m_line->bytes_available() > 0)
         on_ready_read();
 }
@@ -485,7 +487,9 @@ void zr_serial::decode(const QByteArray& bytes)
 
 void zr_serial::end_gap()
 {
-    if (!m_decoder)
+    // Held back by the receive limit, the line is not silent: bytes wait
+    // unread. resume_reading() times the silence afresh.
+    if (!m_decoder || m_read_paused)
         return;
     m_decoder->end_message([this](QByteArray&& message) {
         emit signal_data_recv(m_port_name, QSharedPointer<QByteArray>::create(std::move(message)));

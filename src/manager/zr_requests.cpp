@@ -2,19 +2,38 @@
 
 #include <QTimer>
 
+namespace {
+
+// The timer whose timeout is being handled on this thread, if any: a
+// callback run from it may end the manager, and a timer is not deleted
+// inside its own signal.
+thread_local QTimer* firing_timer = nullptr;
+
+// Connects timeout to handler, marking the timer as firing meanwhile.
+void on_timeout(QTimer* timer, std::function<void()> handler)
+{
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, handler = std::move(handler)] {
+        QTimer* const outer = firing_timer;
+        firing_timer = timer;
+        const std::function<void()> run = handler; // the timer may go while it runs
+        run();
+        firing_timer = outer;
+    }, Qt::DirectConnection);
+}
+
+} // namespace
+
 zr_requests::zr_requests(message_sender send)
     : m_send(std::move(send))
     , m_refusal_timer(new QTimer)
 {
     m_refusal_timer->setSingleShot(true);
     m_refusal_timer->setInterval(0);
-    QObject::connect(m_refusal_timer, &QTimer::timeout, m_refusal_timer, [this] { flush_refused(); },
-                     Qt::DirectConnection);
+    on_timeout(m_refusal_timer, [this] { flush_refused(); });
 }
 
 zr_requests::~zr_requests()
 {
-    // A callback may release the manager from inside a timer's timeout.
     for (auto& entry : m_ports)
         dispose(entry.second->timer);
     dispose(m_refusal_timer);
@@ -25,6 +44,10 @@ void zr_requests::dispose(QTimer* timer)
     if (!timer)
         return;
     timer->stop();
+    if (timer != firing_timer) {
+        delete timer;
+        return;
+    }
     QObject::disconnect(timer, nullptr, nullptr, nullptr);
     timer->deleteLater();
 }
@@ -50,8 +73,7 @@ quint64 zr_requests::add(const std::shared_ptr<zr_port_link>& link, const QByteA
         slot->timer = new QTimer;
         slot->timer->setSingleShot(true);
         port* p = slot.get();
-        QObject::connect(slot->timer, &QTimer::timeout, slot->timer, [this, p] { timed_out(*p); },
-                         Qt::DirectConnection);
+        on_timeout(slot->timer, [this, p] { timed_out(*p); });
     }
     const quint64 id = ++m_last_id;
     slot->queue.push_back({id, payload, timeout_ms, std::move(done)});
