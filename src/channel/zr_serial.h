@@ -16,10 +16,14 @@
 //   -> link drain                              manager's thread, one queued call per batch
 //   -> manager signal_data_recv per frame      manager's thread, a new record each
 //
-// Route of a received message (raw mode with framing): as a block, but
-// on_ready_read feeds the decoder and each whole message is one block on
-// signal_data_recv, still on the channel thread. An idle_gap framing ends a
-// message when m_gap_timer (channel thread) fires after the silence.
+// Route of a received message (raw mode with framing):
+//   line ready_read -> on_ready_read -> decoder  channel thread: each whole message a new shared block
+//   -> link push_blocks                          channel thread, direct: one read's messages at once
+//                                                (without a link: signal_data_recv, one by one)
+//   -> link drain -> manager                     manager's thread, as for blocks; a reply goes to
+//                                                its request instead (zr_requests.h)
+// An idle_gap framing ends a message when m_gap_timer (channel thread)
+// fires after the silence.
 //
 // A frame to send: manager send() -> signal_data_send -> analyser
 // on_data_send (caller's thread, direct: encoded in place before the call

@@ -2,6 +2,8 @@
 
 #include <QMetaObject>
 
+#include <iterator>
+
 zr_port_link::zr_port_link(QObject* manager, consumer* sink, const QString& name, route data_route,
                            bool frame_mode)
     : m_name(name)
