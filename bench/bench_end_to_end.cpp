@@ -3,7 +3,7 @@
 // absolute numbers and "bench: NAME VALUE" lines with the figures.
 //   bench_end_to_end [scenario...]   raw_rx raw_tx frame_rx latency idle scale
 //                                    linerate backlog reconnect remote remote_tls
-//                                    loop ports
+//                                    loop ports lines request
 // ZR_BENCH_QUICK=1 runs smaller sizes; ZR_BENCH_VERBOSE=1 shows every run.
 #include "e2e.h"
 
@@ -38,6 +38,8 @@ int main(int argc, char** argv)
         {"remote_tls", zr_bench::remote_tls_port},
         {"loop", zr_bench::loop_port},
         {"ports", zr_bench::scale_ports},
+        {"lines", zr_bench::lines_rx},
+        {"request", zr_bench::request_rtt},
     };
     for (const auto& scenario : scenarios) {
         bool wanted = argc < 2;

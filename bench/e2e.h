@@ -86,6 +86,8 @@ void remote_port(const sizes& size);
 void remote_tls_port(const sizes& size);
 void loop_port(const sizes& size);
 void scale_ports(const sizes& size);
+void lines_rx(const sizes& size);
+void request_rtt(const sizes& size);
 
 } // namespace zr_bench
 

@@ -234,6 +234,9 @@ class ZRSERIAL_EXPORT zr_serial_manager : public QObject, public zr_singleton<zr
 public:
     // Called on the manager's thread with each block the port read.
     using data_callback = std::function<void(const QString&, QSharedPointer<QByteArray>)>;
+    // Called once per request() on the manager's thread; reply is null for
+    // every status but zr_reply_ok.
+    using reply_callback = std::function<void(quint64 id, zr_reply_status status, QSharedPointer<QByteArray> reply)>;
 
     // Hosts use instance() rather than constructing a manager themselves.
     zr_serial_manager();
@@ -373,6 +376,41 @@ public:
     // one port_error saying so. A failed handshake or verification is a
     // failed open (SerialOpenFailed, then port_error in Qt's words).
     bool set_tls(const QString& name, const zr_tls_settings& settings);
+
+    // Messages. Framing cuts what a raw port receives into messages, each
+    // handed over as one block (signal_data_recv or the callback), whole and
+    // in line order; none (the default) hands over blocks as read.
+    // Manager's thread. May be called before or after open() and stays set
+    // for the name until changed; on an open port it applies from the next
+    // byte the port reads, the partial message of the old framing dropped
+    // (counted in bytes_skipped). false, changing nothing, when framing is
+    // not valid or the name is open in frame mode; framing kept for a name
+    // later opened in frame mode is not applied, and port_error says so.
+    bool set_framing(const QString& name, const zr_framing& framing);
+    // The message counters of a registered port since its open() call; all
+    // zero for any other name. Manager's thread.
+    zr_message_stats message_stats(const QString& name) const;
+    // Frames payload with the port's framing and queues it as on_data_send
+    // would (the same send limit and counters); callable from any thread,
+    // like on_data_send. false: no such port is registered, or it has no
+    // framing, or the payload cannot be framed (a length field too small);
+    // nothing is sent then. idle_gap adds nothing: the host leaves the
+    // silence between messages.
+    bool send_message(const QString& name, const QByteArray& payload);
+    // Sends payload as a message and takes the next message received after
+    // it as the reply. Requests on one port wait in order and go out one at
+    // a time; timeout_ms counts from when the request goes out. done runs
+    // once per request, on the manager's thread and never inside request():
+    // zr_reply_ok with the reply, zr_reply_timeout, zr_reply_closed (close(),
+    // a replacing open() or the manager's end), zr_reply_lost (the device
+    // went away) or zr_reply_refused (not sent: the port is not open, over
+    // the send limit, timeout_ms <= 0, or a payload the framing cannot carry,
+    // such as an empty one over SLIP). While a request waits, received
+    // messages are its reply and are not handed over as data; one that
+    // arrives after its request timed out is data again.
+    // Manager's thread. The request's id (from 1 up), or 0, calling nothing,
+    // for an unknown name or a port without framing.
+    quint64 request(const QString& name, const QByteArray& payload, int timeout_ms, reply_callback done);
 
     // Every signal is emitted on the manager's thread.
 signals:

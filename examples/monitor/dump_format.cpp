@@ -304,3 +304,25 @@ QString port_line(const zr_port_info& info, bool utf8)
         line += QStringLiteral("  ") + known.join(QStringLiteral(", "));
     return line;
 }
+
+QString escaped_bytes(const QByteArray& bytes)
+{
+    QString out;
+    out.reserve(bytes.size());
+    for (const char c : bytes) {
+        const uchar b = uchar(c);
+        if (b == '\\')
+            out += QLatin1String("\\\\");
+        else if (b == '\r')
+            out += QLatin1String("\\r");
+        else if (b == '\n')
+            out += QLatin1String("\\n");
+        else if (b == '\t')
+            out += QLatin1String("\\t");
+        else if (b >= 0x20 && b < 0x7F)
+            out += QLatin1Char(char(b));
+        else
+            out += QStringLiteral("\\x%1").arg(uint(b), 2, 16, QLatin1Char('0'));
+    }
+    return out;
+}

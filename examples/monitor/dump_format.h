@@ -38,6 +38,10 @@ QString state_text(int code);
 void append_shown(QString* out, uint code_point, bool utf8);
 QString shown_text(const QString& text, bool utf8);
 
+// Bytes on one line, safe for any terminal: printable ASCII as it is, a
+// backslash as \\, \r \n \t, and every other byte as \xHH.
+QString escaped_bytes(const QByteArray& bytes);
+
 // Received bytes as text for a terminal: valid UTF-8 as its characters, a
 // line end (LF or CR LF) as a new line, each byte of an invalid sequence
 // as \xHH, a backslash as \\ (so every escape is unambiguous), and

@@ -1,5 +1,8 @@
 #include "monitor_options.h"
 
+#include "dump_format.h"
+#include "typed_line.h"
+
 #include <QSerialPort>
 
 #include <cmath>
@@ -73,7 +76,8 @@ bool takes_value(const QString& name)
                                       QStringLiteral("--flow"), QStringLiteral("--dtr"),
                                       QStringLiteral("--rts"), QStringLiteral("--break-ms"),
                                       QStringLiteral("--ca"), QStringLiteral("--cert"),
-                                      QStringLiteral("--key"), QStringLiteral("--peer-name")};
+                                      QStringLiteral("--key"), QStringLiteral("--peer-name"),
+                                      QStringLiteral("--idle-gap")};
     return names.contains(name);
 }
 
@@ -118,6 +122,10 @@ QString apply_value(const QString& name, const QString& value, monitor_options* 
     } else if (name == QLatin1String("--dtr") || name == QLatin1String("--rts")) {
         if (!look_up(switches, value, name == QLatin1String("--dtr") ? &o->dtr : &o->rts))
             return QStringLiteral("%1 is on or off, not \"%2\"").arg(name, value);
+    } else if (name == QLatin1String("--idle-gap")) {
+        o->framing.kind = zr_framing_kind::idle_gap;
+        if (!to_int(value, 0, 10000000, &o->framing.gap_us))
+            return QStringLiteral("--idle-gap needs 0 (3.5 characters) to 10000000 microseconds, not \"%1\"").arg(value);
     } else if (name == QLatin1String("--break-ms")) {
         // A minute at most: a longer break is a mistake, not a signal.
         if (!to_int(value, 1, 60000, &o->break_ms))
@@ -137,7 +145,47 @@ QString apply_value(const QString& name, const QString& value, monitor_options* 
     return QString();
 }
 
+// A delimiter for --lines: cr, lf, crlf, or bytes with escapes (\r \n \t \0 \\ \xHH).
+bool delimiter_of(const QString& text, QByteArray* delimiter)
+{
+    if (text == QLatin1String("cr") || text == QLatin1String("lf") || text == QLatin1String("crlf")) {
+        *delimiter = text == QLatin1String("cr") ? "\r" : text == QLatin1String("lf") ? "\n" : "\r\n";
+        return true;
+    }
+    const typed_line line = parse_raw_line(text);
+    if (line.what != typed_line::kind::bytes || line.bytes.isEmpty())
+        return false;
+    *delimiter = line.bytes;
+    return true;
+}
+
+// The next argument is --lines' delimiter when it looks like one, not a port.
+bool looks_like_delimiter(const QString& text)
+{
+    return text == QLatin1String("cr") || text == QLatin1String("lf") || text == QLatin1String("crlf")
+        || text.startsWith(QLatin1Char('\\'));
+}
+
 } // namespace
+
+QString framing_name(const zr_framing& framing)
+{
+    switch (framing.kind) {
+    case zr_framing_kind::lines:
+        return QStringLiteral("lines ending in ") + escaped_bytes(framing.delimiter);
+    case zr_framing_kind::slip:
+        return QStringLiteral("SLIP");
+    case zr_framing_kind::cobs:
+        return QStringLiteral("COBS");
+    case zr_framing_kind::length_prefixed:
+        return QStringLiteral("length-prefixed");
+    case zr_framing_kind::idle_gap:
+        return framing.gap_us > 0 ? QStringLiteral("idle gap of %1 us").arg(framing.gap_us)
+                                  : QStringLiteral("idle gap of 3.5 characters");
+    default:
+        return QStringLiteral("none");
+    }
+}
 
 QString demo_port_name()
 {
@@ -159,6 +207,7 @@ parsed_options parse_options(const QStringList& args)
     bool baud_given = false;
     bool text = false;
     bool hex = false;
+    int framings = 0;
     QStringList ports;
 
     for (int i = 0; i < args.size(); ++i) {
@@ -187,9 +236,22 @@ parsed_options parse_options(const QStringList& args)
                 value = args[++i];
             }
             baud_given = baud_given || name == QLatin1String("--baud");
+            framings += name == QLatin1String("--idle-gap");
             const QString error = apply_value(name, value, &o);
             if (!error.isEmpty())
                 return fail(error);
+            continue;
+        }
+        if (name == QLatin1String("--lines")) {
+            ++framings;
+            o.framing.kind = zr_framing_kind::lines;
+            if (!has_value && i + 1 < args.size() && looks_like_delimiter(args[i + 1])) {
+                value = args[++i];
+                has_value = true;
+            }
+            if (has_value && !delimiter_of(value, &o.framing.delimiter))
+                return fail(QStringLiteral("--lines takes cr, lf, crlf or bytes with escapes such as \\r\\n, not \"%1\"")
+                                .arg(value));
             continue;
         }
         if (has_value)
@@ -218,6 +280,11 @@ parsed_options parse_options(const QStringList& args)
             o.escapes = true;
         else if (name == QLatin1String("--no-timestamps"))
             o.timestamps = false;
+        else if (name == QLatin1String("--slip") || name == QLatin1String("--cobs")) {
+            ++framings;
+            o.framing.kind = name == QLatin1String("--slip") ? zr_framing_kind::slip : zr_framing_kind::cobs;
+        } else if (name == QLatin1String("--request"))
+            o.request = true;
         else
             return fail(QStringLiteral("unknown option %1").arg(arg));
     }
@@ -230,6 +297,10 @@ parsed_options parse_options(const QStringList& args)
         return fail(QStringLiteral("--raw and --frame exclude each other"));
     if (text && hex)
         return fail(QStringLiteral("--text and --hex exclude each other"));
+    if (framings > 1)
+        return fail(QStringLiteral("one of --lines, --slip, --cobs and --idle-gap at a time"));
+    if (o.request && framings == 0)
+        return fail(QStringLiteral("--request needs messages: add --lines, --slip, --cobs or --idle-gap"));
     o.text = text;
     // "PORT BAUD", as other serial terminals take it.
     if (ports.size() == 2 && !ports[1].isEmpty() && ports[1].at(0).isDigit()) {
@@ -266,7 +337,10 @@ parsed_options parse_options(const QStringList& args)
         return fail(QStringLiteral("--ca, --cert, --key and --peer-name are for rfc2217s:// and tcps:// ports"));
     if (o.cert_file.isEmpty() != o.key_file.isEmpty())
         return fail(QStringLiteral("--cert and --key go together"));
-    o.frame_mode = frame || (o.demo && !raw);
+    o.frame_mode = frame || (o.demo && !raw && framings == 0);
+    if (o.frame_mode && framings > 0)
+        return fail(QStringLiteral("messages are cut from raw bytes: --lines, --slip, --cobs and --idle-gap "
+                                   "do not go with --frame"));
     // A port in frame mode drops byte blocks: the file would not be sent.
     if (o.frame_mode && !o.send_file.isEmpty())
         return fail(QStringLiteral("--send-file sends bytes as they are, in raw mode only (add --raw)"));
@@ -310,6 +384,15 @@ QString usage_text()
         "  --text            raw mode: received bytes as text, UTF-8 included; control\n"
         "                    bytes and what is not UTF-8 as \\r \\t \\xHH\n"
         "  --no-timestamps   text: no time before each line\n"
+        "Messages (raw mode; each received message on a line of its own):\n"
+        "  --lines [DELIM]   lines ending in DELIM: cr, lf (the default), crlf, or bytes\n"
+        "                    with escapes such as \\r\\n; sent lines get it appended\n"
+        "  --slip            SLIP packets (RFC 1055)\n"
+        "  --cobs            COBS packets, each ending in a zero byte\n"
+        "  --idle-gap US     a message ends after US microseconds of silence (0: 3.5\n"
+        "                    characters at the baud rate)\n"
+        "  --request         each line sent is a request: its reply, or that none came\n"
+        "                    within 2 s, is shown with the time it took\n"
         "Sending:\n"
         "  --eol E           what Enter sends: cr, lf, crlf or none (default lf)\n"
         "  --echo            show what is sent\n"

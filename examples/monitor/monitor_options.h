@@ -7,6 +7,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "zr_serial_manager.h"
+
 enum monitor_exit : int
 {
     exit_ok = 0,
@@ -54,6 +56,10 @@ struct monitor_options
     {
         return !ca_file.isEmpty() || !cert_file.isEmpty() || !key_file.isEmpty() || !peer_name.isEmpty();
     }
+
+    zr_framing framing;      // --lines, --slip, --cobs, --idle-gap: one message a line
+    bool request = false;    // each line sent is a request; its reply or timeout is shown
+    int request_timeout_ms = 2000;
 };
 
 struct parsed_options
@@ -75,6 +81,8 @@ QString demo_port_name();
 // "none" for an end of line.
 QString flow_name(int flow);
 QString eol_name(const QByteArray& eol);
+// "lines (delimiter \r\n)", "slip", "cobs", "idle gap of 500 us", "idle gap of 3.5 characters".
+QString framing_name(const zr_framing& framing);
 
 // How long one character takes on the line: start, data, parity and stop
 // bits, in tenths of a bit (1.5 stop bits is 15).

@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -170,6 +171,8 @@ int monitor_session::begin()
         m_manager->set_dtr(m_options.port, m_dtr);
     if (m_options.rts >= 0)
         m_manager->set_rts(m_options.port, m_rts);
+    if (messages())
+        m_manager->set_framing(m_options.port, m_options.framing);
 
     QString control;
     if (m_options.flow >= 0)
@@ -178,6 +181,8 @@ int monitor_session::begin()
         control += QStringLiteral(", DTR ") + on_off(m_dtr);
     if (m_options.rts >= 0)
         control += QStringLiteral(", RTS ") + on_off(m_rts);
+    if (messages())
+        control += QStringLiteral(", messages: ") + framing_name(m_options.framing);
     print(QStringLiteral("opening at %1 baud, %2 data bits, parity %3, %4 stop bits, %5 mode%6")
               .arg(m_options.baud_rate)
               .arg(m_options.data_bits)
@@ -328,6 +333,10 @@ void monitor_session::on_block(const QString& sn, QSharedPointer<QByteArray> blo
     if (sn != m_options.port)
         return;
     m_bytes += block->size();
+    if (messages()) {
+        print(QStringLiteral("message %1 bytes: %2").arg(block->size()).arg(escaped_bytes(*block)));
+        return;
+    }
     if (m_options.text)
         show_received(m_view.feed(*block));
     else
@@ -374,7 +383,7 @@ void monitor_session::on_input()
         on_keys(bytes);
         return;
     }
-    if (!m_options.frame_mode && !m_options.escapes) {
+    if (!line_input() && !m_options.escapes) {
         send_bytes(bytes, true); // piped bytes go as they are
         return;
     }
@@ -397,7 +406,7 @@ void monitor_session::on_keys(const QByteArray& typed)
                 return;
             continue;
         }
-        if (m_options.frame_mode) {
+        if (line_input()) { // edited, then sent on Enter
             on_frame_keys(keys);
             return;
         }
@@ -564,7 +573,7 @@ void monitor_session::input_ended()
 
 void monitor_session::finish_when_done()
 {
-    if (!m_input_done || (m_sender && !m_sender->ended()) || m_options.duration_ms > 0)
+    if (!m_input_done || (m_sender && !m_sender->ended()) || m_options.duration_ms > 0 || m_requests_pending > 0)
         return;
     QTimer::singleShot(linger_after_input_ms, qApp, [] { QCoreApplication::exit(exit_ok); });
 }
@@ -612,7 +621,7 @@ void monitor_session::file_ended()
 
 void monitor_session::send_typed_line(const QString& text)
 {
-    if (m_options.frame_mode || text.startsWith(QLatin1String("hex:"), Qt::CaseInsensitive)) {
+    if (m_options.frame_mode || (!messages() && text.startsWith(QLatin1String("hex:"), Qt::CaseInsensitive))) {
         send_line(text);
         return;
     }
@@ -621,7 +630,61 @@ void monitor_session::send_typed_line(const QString& text)
         complain(QStringLiteral("not sent: ") + line.error);
         return;
     }
+    if (messages()) {
+        send_message(line.bytes);
+        return;
+    }
     send_bytes(line.bytes + m_options.eol, true);
+}
+
+void monitor_session::send_message(const QByteArray& payload)
+{
+    if (!m_open) {
+        complain(QStringLiteral("not sent: the port is not open"));
+        return;
+    }
+    if (!m_options.request) {
+        if (m_manager->send_message(m_options.port, payload))
+            print(QStringLiteral("sent message %1 bytes: %2").arg(payload.size()).arg(escaped_bytes(payload)));
+        else
+            complain(QStringLiteral("not sent: the message cannot be framed"));
+        return;
+    }
+    auto clock = std::make_shared<QElapsedTimer>();
+    clock->start();
+    const int timeout_ms = m_options.request_timeout_ms;
+    const quint64 id = m_manager->request(
+        m_options.port, payload, timeout_ms,
+        [this, clock, timeout_ms](quint64 id, zr_reply_status status, QSharedPointer<QByteArray> reply) {
+            --m_requests_pending;
+            const QString after = QString::number(double(clock->nsecsElapsed()) / 1e6, 'f', 1);
+            switch (status) {
+            case zr_reply_ok:
+                print(QStringLiteral("reply %1 after %2 ms, %3 bytes: %4")
+                          .arg(id).arg(after).arg(reply->size()).arg(escaped_bytes(*reply)));
+                break;
+            case zr_reply_timeout:
+                print(QStringLiteral("request %1: no reply within %2 ms").arg(id).arg(timeout_ms));
+                break;
+            case zr_reply_closed:
+                print(QStringLiteral("request %1: the port was closed after %2 ms").arg(id).arg(after));
+                break;
+            case zr_reply_lost:
+                print(QStringLiteral("request %1: the device went away after %2 ms").arg(id).arg(after));
+                break;
+            case zr_reply_refused:
+                complain(QStringLiteral("request %1 not sent: the port is not open, its send queue is full, "
+                                        "or the message cannot be framed").arg(id));
+                break;
+            }
+            finish_when_done();
+        });
+    if (id == 0) {
+        complain(QStringLiteral("not sent: the port takes no requests"));
+        return;
+    }
+    ++m_requests_pending;
+    print(QStringLiteral("request %1, %2 bytes: %3").arg(id).arg(payload.size()).arg(escaped_bytes(payload)));
 }
 
 bool monitor_session::send_bytes(const QByteArray& bytes, bool show_as_sent)

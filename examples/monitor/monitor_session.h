@@ -81,6 +81,10 @@ private:
     void on_frame_keys(const QByteArray& keys);
     void finish_when_done();
     QString open_failure_hint() const;
+    // Messages: lines typed or piped are sent as messages (or requests).
+    bool messages() const { return m_options.framing.kind != zr_framing_kind::none; }
+    bool line_input() const { return m_options.frame_mode || messages(); }
+    void send_message(const QByteArray& payload);
 
     monitor_options m_options;
     zr_serial_manager* m_manager;
@@ -107,6 +111,7 @@ private:
     QElapsedTimer m_leaving; // since the exit key
     int m_frames = 0;
     qint64 m_bytes = 0;
+    int m_requests_pending = 0;
 };
 
 #endif // MONITOR_SESSION_H

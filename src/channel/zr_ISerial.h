@@ -50,6 +50,10 @@ public:
     // kept for every reopen once the line took them; a refusal keeps the
     // previous ones and is reported as an error. Valid values only.
     virtual void set_line_settings(const tagSerialParam& param) = 0;
+    // How received bytes are cut into messages (raw mode), from the
+    // manager's thread at any time: before start() from the first byte, later
+    // from the next byte read on the channel's thread.
+    virtual void set_framing(const zr_framing& framing) = 0;
 
 signals:
     void signal_data_recv(const QString& sn, QSharedPointer<QByteArray> data_ptr_);

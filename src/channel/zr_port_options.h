@@ -18,6 +18,7 @@ struct zr_port_options
     bool watch_lines = false; // port_lines_changed for this name
     // TLS names: used from the next connection on.
     zr_tls_settings tls;
+    zr_framing framing; // raw mode only
 };
 
 #endif // ZR_PORT_OPTIONS_H

@@ -1,6 +1,7 @@
 #include "zr_serial.h"
 
 #include "zr_analysis.h"
+#include "zr_framing.h"
 #include "zr_line_factory.h"
 #include "zr_meta_types.h"
 #include "zr_port_link.h"
@@ -11,6 +12,8 @@
 #include <QSerialPort>
 #include <QThread>
 #include <QTimer>
+
+#include <algorithm>
 
 namespace {
 constexpr int reconnect_interval_ms = 5000;
@@ -50,6 +53,7 @@ zr_serial::zr_serial(const tagSerialParam& param, const zr_port_options& options
     , m_watch_lines(options.watch_lines)
     , m_tls(options.tls)
     , m_lease(param.com_name)
+    , m_framing(options.framing)
 {
     m_settings = zr_line_settings_of(param);
     // The payloads cross threads in queued calls.
@@ -264,6 +268,7 @@ void zr_serial::report_error(const QString& reason)
 
 void zr_serial::on_open()
 {
+    apply_framing(m_framing);
     m_reconn_timer = new QTimer(this);
     connect(m_reconn_timer, &QTimer::timeout, this, &zr_serial::on_auto_reconn, Qt::DirectConnection);
     m_retry_timer = new QTimer(this);
@@ -332,6 +337,7 @@ void zr_serial::line_opened()
         m_analysis->end_stream(); // a frame cut by a loss is not completed by the return
     if (m_link)
         m_link->count_opened(restored);
+    end_message_stream();
     // The lines as the port opens are no change; the watch reports from here.
     const int lines_now = m_line->lines();
     if (m_link)
@@ -347,6 +353,10 @@ void zr_serial::line_opened()
         }
         if (m_link)
             m_link->post_notice({zr_port_link::notice::restored, SerialNoError, QString()});
+    }
+    if (m_param.raw_mode == 0 && m_framing.kind != zr_framing_kind::none && !m_framing_refusal_told) {
+        m_framing_refusal_told = true;
+        report_error(QStringLiteral("framing is not applied: the port is open in frame mode"));
     }
     if (m_watch_lines && line_open())
         start_line_watch();
@@ -428,6 +438,7 @@ void zr_serial::line_lost(const QString& reason, qint64 unwritten)
 {
     if (m_analysis)
         m_analysis->end_stream();
+    end_message_stream();
     m_known_inputs = -1;
     if (m_link) {
         m_link->set_lines(-1);
@@ -525,8 +536,13 @@ void zr_serial::on_ready_read()
     QByteArray bytes = m_line->read_all();
     if (bytes.isEmpty() && m_link)
         return;
-    if (m_link) {
+    if (m_link)
         m_link->count_received(bytes.size(), QDateTime::currentMSecsSinceEpoch());
+    if (m_decoder) {
+        decode(bytes);
+        return;
+    }
+    if (m_link) {
         if (m_link->data_route() == zr_port_link::route::frame_signal)
             m_link->add_waiting(bytes.size()); // until the analyser has scanned it
     }
@@ -540,6 +556,8 @@ void zr_serial::resume_reading()
         return;
     m_read_paused = false;
     m_line->set_reading_paused(false);
+    if (m_gap_timer && m_framing.kind == zr_framing_kind::idle_gap)
+        m_gap_timer->start();
     if (m_line->bytes_available() > 0)
         on_ready_read();
 }
@@ -578,4 +596,102 @@ void zr_serial::quick_reconnect()
         return;
     }
     open_line(opening::quiet_reopen);
+}
+
+void zr_serial::set_framing(const zr_framing& framing)
+{
+    // Before start() nothing runs on the channel's thread yet: on_open applies it.
+    if (m_port_thread && !m_port_thread->isRunning()) {
+        m_framing = framing;
+        return;
+    }
+    QMetaObject::invokeMethod(this, [this, framing] { apply_framing(framing); }, Qt::QueuedConnection);
+}
+
+void zr_serial::apply_framing(const zr_framing& framing)
+{
+    m_framing = framing;
+    // Frames are cut by the frame codec; line_opened says the framing is not used.
+    if (m_param.raw_mode == 0)
+        return;
+    if (m_decoder) {
+        // The new framing starts at the next byte read: the old one's
+        // partial message is dropped, its bytes counted as skipped.
+        m_decoder->end_stream();
+        const zr_framers::counts& old = m_decoder->totals();
+        m_replaced_counts.messages += old.messages;
+        m_replaced_counts.dropped += old.dropped;
+        m_replaced_counts.skipped += old.skipped;
+        m_replaced_counts.message_bytes += old.message_bytes;
+    }
+    m_decoder = zr_framers::make_decoder(framing);
+    if (m_gap_timer)
+        m_gap_timer->stop();
+    if (m_decoder && framing.kind == zr_framing_kind::idle_gap) {
+        if (!m_gap_timer) {
+            m_gap_timer = new QTimer(this);
+            m_gap_timer->setSingleShot(true);
+            m_gap_timer->setTimerType(Qt::PreciseTimer);
+            connect(m_gap_timer, &QTimer::timeout, this, &zr_serial::end_gap, Qt::DirectConnection);
+        }
+        const int gap_us = framing.gap_us > 0
+            ? framing.gap_us
+            : zr_framers::idle_gap_default_us(m_param.baud_rate, m_param.data_bits, m_param.parity,
+                                              m_param.stop_bits);
+        // Timers count whole milliseconds: a gap is never cut short.
+        m_gap_timer->setInterval(std::max(1, int((qint64(gap_us) + 999) / 1000)));
+    }
+    count_messages();
+}
+
+void zr_serial::decode(const QByteArray& bytes)
+{
+    m_decoder->feed(bytes.constData(), bytes.size(), [this](QByteArray&& message) {
+        m_decoded.push_back(QSharedPointer<QByteArray>::create(std::move(message)));
+    });
+    // A read's messages go to the mailbox at once (without a link, one by one on the signal).
+    if (m_link && m_link->data_route() != zr_port_link::route::frame_signal) {
+        if (!m_decoded.empty())
+            m_link->push_blocks(m_decoded);
+    } else {
+        for (QSharedPointer<QByteArray>& message : m_decoded)
+            emit signal_data_recv(m_port_name, std::move(message));
+        m_decoded.clear();
+    }
+    count_messages();
+    // Every byte restarts the silence, a dropped message's too.
+    if (m_gap_timer && m_framing.kind == zr_framing_kind::idle_gap)
+        m_gap_timer->start();
+}
+
+void zr_serial::end_gap()
+{
+    // Held back by the receive limit, the line is not silent: bytes wait
+    // unread. resume_reading() times the silence afresh.
+    if (!m_decoder || m_read_paused)
+        return;
+    m_decoder->end_message([this](QByteArray&& message) {
+        emit signal_data_recv(m_port_name, QSharedPointer<QByteArray>::create(std::move(message)));
+    });
+    count_messages();
+}
+
+void zr_serial::end_message_stream()
+{
+    if (m_gap_timer)
+        m_gap_timer->stop();
+    if (!m_decoder)
+        return;
+    m_decoder->end_stream();
+    count_messages();
+}
+
+void zr_serial::count_messages()
+{
+    if (!m_link)
+        return;
+    const zr_framers::counts current = m_decoder ? m_decoder->totals() : zr_framers::counts();
+    m_link->count_message_totals(m_replaced_counts.messages + current.messages,
+                                 m_replaced_counts.dropped + current.dropped,
+                                 m_replaced_counts.skipped + current.skipped);
 }

@@ -16,6 +16,15 @@
 //   -> manager's mailbox drain                 manager's thread, one queued call for all ports
 //   -> manager signal_data_recv per frame      manager's thread, a new record each
 //
+// Route of a received message (raw mode with framing):
+//   line ready_read -> on_ready_read -> decoder  channel thread: each whole message a new shared block
+//   -> link push_blocks                          channel thread, direct: one read's messages at once
+//                                                (without a link: signal_data_recv, one by one)
+//   -> link drain -> manager                     manager's thread, as for blocks; a reply goes to
+//                                                its request instead (zr_requests.h)
+// An idle_gap framing ends a message when m_gap_timer (channel thread)
+// fires after the silence.
+//
 // A frame to send: manager send() -> signal_data_send -> analyser
 // on_data_send (caller's thread, direct: encoded in place before the call
 // returns) -> on_send_data (channel thread, queued) -> line write.
@@ -27,6 +36,7 @@
 #define ZR_SERIAL_H
 
 #include "zr_ISerial.h"
+#include "zr_decoder.h"
 #include "zr_line_names.h"
 #include "zr_line_settings.h"
 #include "zr_port_lease.h"
@@ -36,6 +46,7 @@
 #include <atomic>
 #include <deque>
 #include <memory>
+#include <vector>
 
 class QThread;
 class QTimer;
@@ -65,6 +76,7 @@ public:
     // open at first; it waits as a lost port does for auto-reconnect, and
     // reports SerialNoError, then a restore, once it opens.
     void start_waiting();
+    void set_framing(const zr_framing& framing) override;
 
     // On the channel's thread: writes a block, or counts it dropped.
     void on_send_data(QSharedPointer<QByteArray> data_ptr_);
@@ -99,6 +111,12 @@ private:
     // Network lines: the next attempt soon after a loss or a failure, the
     // wait doubling up to the reconnect period.
     void schedule_quick_retry();
+    // Messages, channel thread (before start(): the constructor's thread).
+    void apply_framing(const zr_framing& framing);
+    void decode(const QByteArray& bytes);
+    void end_gap();
+    void count_messages();
+    void end_message_stream();
 
     const zr_line_name m_line_name; // the kind of line, chosen once
     QThread* m_port_thread = nullptr;
@@ -128,6 +146,16 @@ private:
     QSharedPointer<zr_analysis> m_analysis;
     std::shared_ptr<zr_port_link> m_link; // null for a channel used on its own
     zr_port_lease m_lease;
+
+    // Messages: the framing as last set, its decoder (null: blocks as read),
+    // the counts of decoders replaced since open, and the silence timer of
+    // idle_gap.
+    zr_framing m_framing;
+    std::unique_ptr<zr_framers::decoder> m_decoder;
+    zr_framers::counts m_replaced_counts;
+    QTimer* m_gap_timer = nullptr;
+    std::vector<QSharedPointer<QByteArray>> m_decoded; // one read's messages, on their way to the link
+    bool m_framing_refusal_told = false;
 };
 
 #endif // ZR_SERIAL_H

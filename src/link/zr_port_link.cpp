@@ -2,6 +2,8 @@
 
 #include "zr_link_mailbox.h"
 
+#include <iterator>
+
 zr_port_link::zr_port_link(std::shared_ptr<zr_link_mailbox> mailbox, consumer* sink, const QString& name,
                            route data_route, bool frame_mode)
     : m_name(name)
@@ -91,9 +93,28 @@ void zr_port_link::push_block(QSharedPointer<QByteArray> block)
     m_waiting.fetch_add(size, std::memory_order_relaxed);
     std::lock_guard<std::mutex> lock(m_mutex);
     if (batch* open = open_batch_locked()) {
+        m_blocks_pushed.fetch_add(1, std::memory_order_release);
         open->blocks.push_back(std::move(block));
         open->waiting_bytes += size;
     }
+}
+
+void zr_port_link::push_blocks(std::vector<QSharedPointer<QByteArray>>& blocks)
+{
+    qint64 size = 0;
+    for (const QSharedPointer<QByteArray>& block : blocks)
+        size += block->size();
+    m_waiting.fetch_add(size, std::memory_order_relaxed);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (batch* open = open_batch_locked()) {
+            m_blocks_pushed.fetch_add(blocks.size(), std::memory_order_release);
+            open->blocks.insert(open->blocks.end(), std::make_move_iterator(blocks.begin()),
+                                std::make_move_iterator(blocks.end()));
+            open->waiting_bytes += size;
+        }
+    }
+    blocks.clear();
 }
 
 zr_port_link::batch* zr_port_link::open_batch_locked()
@@ -224,4 +245,28 @@ void zr_port_link::finish_interrupted()
         m_sink->deliver(*this, *interrupted);
     if (m_delivering == interrupted)
         m_delivering.reset();
+}
+
+void zr_port_link::count_message_totals(quint64 received, quint64 dropped, quint64 skipped)
+{
+    m_messages.received.store(received, std::memory_order_relaxed);
+    m_messages.dropped.store(dropped, std::memory_order_relaxed);
+    m_messages.skipped.store(skipped, std::memory_order_relaxed);
+}
+
+void zr_port_link::count_request(bool answered)
+{
+    (answered ? m_messages.completed : m_messages.timed_out).fetch_add(1, std::memory_order_relaxed);
+}
+
+zr_message_stats zr_port_link::message_snapshot() const
+{
+    zr_message_stats s;
+    s.messages_received = m_messages.received.load(std::memory_order_relaxed);
+    s.messages_sent = m_messages.sent.load(std::memory_order_relaxed);
+    s.messages_dropped = m_messages.dropped.load(std::memory_order_relaxed);
+    s.bytes_skipped = m_messages.skipped.load(std::memory_order_relaxed);
+    s.requests_completed = m_messages.completed.load(std::memory_order_relaxed);
+    s.requests_timed_out = m_messages.timed_out.load(std::memory_order_relaxed);
+    return s;
 }

@@ -93,6 +93,8 @@ public:
 
     // Channel side.
     void push_block(QSharedPointer<QByteArray> block);
+    // The messages of one read, as push_block each, under one lock; empties blocks.
+    void push_blocks(std::vector<QSharedPointer<QByteArray>>& blocks);
     // Frames of one analyser pass; scanned is the line bytes the pass took.
     void push_frames(const ZrSerialFrame* frames, std::size_t count, qint64 scanned);
     void add_waiting(qint64 bytes) { m_waiting.fetch_add(bytes, std::memory_order_relaxed); }
@@ -118,6 +120,22 @@ public:
     // Manager side.
     void detach();
     bool attached() const { return m_attached; }
+
+    // Messages. The channel counts what its framing decoded (totals since
+    // open, any framing changes included) and every message it sent; the
+    // manager counts requests. Any thread.
+    void count_message_totals(quint64 received, quint64 dropped, quint64 skipped);
+    void count_message_sent() { m_messages.sent.fetch_add(1, std::memory_order_relaxed); }
+    void count_request(bool answered);
+    zr_message_stats message_snapshot() const;
+
+    // Requests, manager's thread only. Every block pushed has a number from
+    // 1 up in push order; the drain hands them over in the same order.
+    // While a request waits, only blocks pushed after it went out answer it.
+    quint64 next_handed_block() { return ++m_blocks_handed; }
+    void await_reply() { m_reply_from = m_blocks_pushed.load(std::memory_order_acquire) + 1; }
+    void stop_awaiting() { m_reply_from = 0; }
+    bool answers_request(quint64 block_number) const { return m_reply_from != 0 && block_number >= m_reply_from; }
 
 private:
     friend class zr_link_mailbox; // drains on the manager's thread
@@ -156,6 +174,15 @@ private:
     std::shared_ptr<batch> m_open_batch;        // the batch in the mailbox still taking data
     QString m_last_error;
     std::function<void()> m_resume;
+
+    struct message_counters
+    {
+        std::atomic<quint64> received{0}, sent{0}, dropped{0}, skipped{0};
+        std::atomic<quint64> completed{0}, timed_out{0};
+    } m_messages;
+    std::atomic<quint64> m_blocks_pushed{0}; // under m_mutex when written
+    quint64 m_blocks_handed = 0;             // manager's thread
+    quint64 m_reply_from = 0;                // manager's thread; 0: no request waits
 
     std::atomic<qint64> m_waiting{0};
     std::atomic<qint64> m_receive_limit{0};

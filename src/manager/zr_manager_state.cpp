@@ -3,6 +3,7 @@
 #include "zr_ISerial.h"
 #include "zr_line_names.h"
 #include "zr_local_names.h"
+#include "zr_framing.h"
 #include "zr_port_watch.h"
 
 #include <algorithm>
@@ -12,6 +13,12 @@ zr_manager_state::zr_manager_state(zr_serial_manager* owner)
     , mailbox(std::make_shared<zr_link_mailbox>(owner))
     , events(new zr_port_events(owner))
     , watch(new zr_port_watch(owner))
+    , requests(std::make_unique<zr_requests>([this](zr_port_link& link, const QByteArray& payload) {
+        // An empty SLIP message never arrives: no reply could answer it.
+        if (payload.isEmpty() && options.value(link.name()).framing.kind == zr_framing_kind::slip)
+            return false;
+        return link.snapshot().open && queue_message(link.name(), payload) == 1;
+    }))
 {
     // Both live on the manager's thread, as children of the manager.
     QObject::connect(watch, &zr_port_watch::added, events, [this](const QString& name) {
@@ -71,6 +78,12 @@ void zr_manager_state::deliver(zr_port_link& link, zr_port_link::batch& data)
     case zr_port_link::route::raw_signal:
         while (data.next < data.blocks.size()) {
             const QSharedPointer<QByteArray> block = data.blocks[data.next++];
+            // A reply goes to its request, not to the host's data.
+            if (requests->take_reply(link, link.next_handed_block(), block)) {
+                if (!link.attached())
+                    return;
+                continue;
+            }
             emit manager->signal_data_recv(name, block);
             if (!link.attached())
                 return;
@@ -79,6 +92,12 @@ void zr_manager_state::deliver(zr_port_link& link, zr_port_link::batch& data)
     case zr_port_link::route::callback:
         while (data.next < data.blocks.size()) {
             const QSharedPointer<QByteArray> block = data.blocks[data.next++];
+            // A reply goes to its request, not to the host's data.
+            if (requests->take_reply(link, link.next_handed_block(), block)) {
+                if (!link.attached())
+                    return;
+                continue;
+            }
             manager->on_data_recv(name, block);
             if (!link.attached())
                 return;
@@ -104,9 +123,13 @@ void zr_manager_state::deliver(zr_port_link& link, const zr_port_link::notice& n
     case zr_port_link::notice::state:
         manager->on_state_changed(name, n.code);
         return;
-    case zr_port_link::notice::lost:
+    case zr_port_link::notice::lost: {
+        // Run after the event, touching nothing of the manager's.
+        const zr_requests::ended_list ended = requests->cancel(name, zr_reply_lost);
         emit events->port_lost(name, n.reason);
+        zr_requests::run(ended);
         return;
+    }
     case zr_port_link::notice::restored:
         emit events->port_restored(name);
         return;
@@ -119,4 +142,36 @@ void zr_manager_state::deliver(zr_port_link& link, const zr_port_link::notice& n
             emit events->port_lines_changed(name, n.lines);
         return;
     }
+}
+
+int zr_manager_state::queue_block(const QString& name, QSharedPointer<QByteArray> block)
+{
+    zr_ISerial* channel = manager->m_serial_map.value(name);
+    const std::shared_ptr<zr_port_link> link = links.value(name);
+    if (!channel || !link)
+        return -1;
+    const qint64 limit = options.value(name).send_limit;
+    // A frame port writes no blocks; a full queue takes no more.
+    if (!block || link->frame_mode() || (limit > 0 && link->bytes_queued() > limit)) {
+        link->count_dropped(0);
+        return 0;
+    }
+    link->count_queued(block->size());
+    channel->send(std::move(block));
+    return 1;
+}
+
+int zr_manager_state::queue_message(const QString& name, const QByteArray& payload)
+{
+    const zr_framing framing = options.value(name).framing;
+    const std::shared_ptr<zr_port_link> link = links.value(name);
+    if (!link || link->frame_mode() || framing.kind == zr_framing_kind::none)
+        return -1;
+    auto block = QSharedPointer<QByteArray>::create();
+    if (!zr_framers::encode(framing, payload, *block))
+        return -1;
+    const int queued = queue_block(name, std::move(block));
+    if (queued == 1)
+        link->count_message_sent();
+    return queued;
 }

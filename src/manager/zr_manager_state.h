@@ -7,6 +7,7 @@
 #include "zr_link_mailbox.h"
 #include "zr_port_link.h"
 #include "zr_port_options.h"
+#include "zr_requests.h"
 #include "zr_serial_manager.h"
 
 #include <QMap>
@@ -40,6 +41,15 @@ public:
     QMap<QString, zr_port_options> options;
     zr_port_events* events = nullptr;
     zr_port_watch* watch = nullptr;
+
+    // Hands block to name's channel for sending, unless over the send limit
+    // (counted as dropped) or the port is in frame mode: 1 queued, 0
+    // dropped, -1 no such port.
+    int queue_block(const QString& name, QSharedPointer<QByteArray> block);
+    // payload framed with name's framing, then as queue_block; -1 also when
+    // the port has no framing or payload cannot be framed.
+    int queue_message(const QString& name, const QByteArray& payload);
+    std::unique_ptr<zr_requests> requests; // see zr_requests.h
 };
 
 #endif // ZR_MANAGER_STATE_H

@@ -50,6 +50,8 @@ zr_serial_manager::zr_serial_manager()
 
 zr_serial_manager::~zr_serial_manager()
 {
+    // Pending requests end first, while every port is still in place.
+    zr_requests::run(m_state->requests->cancel_all(zr_reply_closed));
     for (auto it = m_serial_map.begin(); it != m_serial_map.end();) {
         m_state->forget(it.key());
         it.value()->stop();
@@ -75,9 +77,17 @@ int zr_serial_manager::open(tagSerialParam& param, data_callback callback)
 int zr_serial_manager::open_channel(tagSerialParam& param, const data_callback* callback)
 {
     const QString name = param.com_name;
+    // The replaced channel's requests end as closed, their callbacks run on
+    // the way out, when the registry holds the new channel (or none).
+    struct run_on_return
+    {
+        zr_requests::ended_list ended;
+        ~run_on_return() { zr_requests::run(ended); }
+    } cancelled;
     const auto registered = m_serial_map.find(name);
     if (registered != m_serial_map.end()) {
         QMessageLogger().warning() << "COM already existed. - " << "zr_serial_manager::open";
+        cancelled.ended = m_state->requests->cancel(name, zr_reply_closed);
         m_state->forget(name);
         registered.value()->stop();
         m_serial_map.erase(registered);
@@ -163,8 +173,10 @@ int zr_serial_manager::close(const QString& name)
     registered.value()->stop();
     m_serial_map.erase(registered);
     m_callback_map.remove(name);
+    const zr_requests::ended_list ended = m_state->requests->cancel(name, zr_reply_closed);
     // Last: a handler may reopen the name, or release the manager.
     emit signal_state_changed(name, SerialClosed);
+    zr_requests::run(ended); // touches nothing of the manager's
     return 0;
 }
 
@@ -190,18 +202,7 @@ bool zr_serial_manager::on_data_send(const QString& sn, QSharedPointer<QByteArra
         QMetaObject::invokeMethod(this, [this, sn, data_ptr] { on_data_send(sn, data_ptr); }, Qt::QueuedConnection);
         return true;
     }
-    const auto registered = m_serial_map.constFind(sn);
-    if (registered == m_serial_map.constEnd())
-        return false;
-    zr_port_link& link = *m_state->links.value(sn);
-    // A frame port writes no blocks; a full queue takes no more.
-    if (!data_ptr || link.frame_mode() || over_send_limit(link, m_state->options.value(sn).send_limit)) {
-        link.count_dropped(0);
-        return true;
-    }
-    link.count_queued(data_ptr->size());
-    registered.value()->send(data_ptr);
-    return true;
+    return m_state->queue_block(sn, std::move(data_ptr)) >= 0;
 }
 
 bool zr_serial_manager::on_data_send(const QString& sn, QSharedPointer<ZrSerialFrame> data_ptr_)

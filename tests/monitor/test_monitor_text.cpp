@@ -14,6 +14,8 @@ class test_monitor_text : public QObject
 private slots:
     void options_accepted_data();
     void options_accepted();
+    void message_options_data();
+    void message_options();
     void options_rejected_data();
     void options_rejected();
     void help_and_list();
@@ -102,10 +104,60 @@ void test_monitor_text::options_accepted()
     QTEST(o.duration_ms, "duration_ms");
 }
 
+void test_monitor_text::message_options_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("port");
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QByteArray>("delimiter");
+    QTest::addColumn<int>("gap_us");
+    QTest::addColumn<bool>("request");
+    const int lines = int(zr_framing_kind::lines);
+    QTest::newRow("lines, default delimiter, port after")
+        << QStringList{"--lines", "ttyUSB0"} << "ttyUSB0" << lines << QByteArray("\n") << 0 << false;
+    QTest::newRow("lines crlf") << QStringList{"x", "--lines", "crlf"} << "x" << lines << QByteArray("\r\n") << 0 << false;
+    QTest::newRow("lines cr, request") << QStringList{"--request", "--lines", "cr", "x"} << "x" << lines
+                                       << QByteArray("\r") << 0 << true;
+    QTest::newRow("lines with escapes") << QStringList{"x", "--lines=\\x03\\r"} << "x" << lines
+                                        << QByteArray("\x03\r") << 0 << false;
+    QTest::newRow("slip") << QStringList{"x", "--slip"} << "x" << int(zr_framing_kind::slip) << QByteArray("\n") << 0
+                          << false;
+    QTest::newRow("cobs, request") << QStringList{"x", "--cobs", "--request"} << "x" << int(zr_framing_kind::cobs)
+                                   << QByteArray("\n") << 0 << true;
+    QTest::newRow("idle gap") << QStringList{"x", "--idle-gap", "1750"} << "x" << int(zr_framing_kind::idle_gap)
+                              << QByteArray("\n") << 1750 << false;
+    QTest::newRow("idle gap 0, demo raw") << QStringList{"--demo", "--idle-gap=0"} << "ttyUSB0"
+                                          << int(zr_framing_kind::idle_gap) << QByteArray("\n") << 0 << false;
+}
+
+// Message options pick the framing; --lines takes a delimiter only when the
+// next word is one.
+void test_monitor_text::message_options()
+{
+    QFETCH(QStringList, args);
+    const parsed_options parsed = parse_options(args);
+    QVERIFY2(parsed.error.isEmpty(), qPrintable(parsed.error));
+    const monitor_options& o = parsed.options;
+    QTEST(o.port, "port");
+    QVERIFY(!o.frame_mode);
+    QTEST(int(o.framing.kind), "kind");
+    QTEST(o.framing.delimiter, "delimiter");
+    QTEST(o.framing.gap_us, "gap_us");
+    QTEST(o.request, "request");
+}
+
 void test_monitor_text::options_rejected_data()
 {
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<QString>("error_part");
+
+    QTest::newRow("two framings") << QStringList{"x", "--slip", "--cobs"} << "one of --lines";
+    QTest::newRow("framing in frame mode") << QStringList{"x", "--lines", "--frame"} << "do not go with --frame";
+    QTest::newRow("request without framing") << QStringList{"x", "--request"} << "--request needs messages";
+    QTest::newRow("empty delimiter") << QStringList{"x", "--lines="} << "--lines takes";
+    QTest::newRow("bad escape in delimiter") << QStringList{"x", "--lines=\\q"} << "--lines takes";
+    QTest::newRow("negative gap") << QStringList{"x", "--idle-gap", "-1"} << "--idle-gap needs";
+    QTest::newRow("gap text") << QStringList{"x", "--idle-gap", "soon"} << "--idle-gap needs";
 
     QTest::newRow("no port") << QStringList{} << "which port";
     QTest::newRow("unknown option") << QStringList{"x", "--bogus"} << "unknown option --bogus";

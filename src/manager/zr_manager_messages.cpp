@@ -1,0 +1,68 @@
+// The manager's message calls: framing by name, message counters, framed
+// sends and requests (see zr_requests.h for where requests live and why).
+#include "zr_serial_manager.h"
+
+#include "zr_ISerial.h"
+#include "zr_framing.h"
+#include "zr_manager_state.h"
+
+#include <QDebug>
+#include <QThread>
+
+namespace {
+
+bool on_thread_of(const QObject* object, const char* call)
+{
+    if (QThread::currentThread() == object->thread())
+        return true;
+    QMessageLogger().warning() << "called off the manager's thread" << object->thread() << " - "
+                               << "zr_serial_manager::" << call;
+    return false;
+}
+
+} // namespace
+
+bool zr_serial_manager::set_framing(const QString& name, const zr_framing& framing)
+{
+    if (!on_thread_of(this, "set_framing"))
+        return false;
+    if (!zr_framers::invalid_reason(framing).isEmpty())
+        return false;
+    zr_ISerial* channel = m_serial_map.value(name);
+    if (channel && channel->param().raw_mode == 0)
+        return false;
+    m_state->options[name].framing = framing;
+    if (channel)
+        channel->set_framing(framing);
+    return true;
+}
+
+zr_message_stats zr_serial_manager::message_stats(const QString& name) const
+{
+    if (!on_thread_of(this, "message_stats"))
+        return zr_message_stats();
+    const auto link = m_state->links.constFind(name);
+    return link == m_state->links.constEnd() ? zr_message_stats() : (*link)->message_snapshot();
+}
+
+bool zr_serial_manager::send_message(const QString& name, const QByteArray& payload)
+{
+    if (QThread::currentThread() != thread()) {
+        // As on_data_send: the registry and the framing are looked at on their own thread.
+        QMetaObject::invokeMethod(this, [this, name, payload] { send_message(name, payload); },
+                                  Qt::QueuedConnection);
+        return true;
+    }
+    return m_state->queue_message(name, payload) >= 0;
+}
+
+quint64 zr_serial_manager::request(const QString& name, const QByteArray& payload, int timeout_ms,
+                                   reply_callback done)
+{
+    if (!on_thread_of(this, "request"))
+        return 0;
+    const std::shared_ptr<zr_port_link> link = m_state->links.value(name);
+    if (!link || link->frame_mode() || m_state->options.value(name).framing.kind == zr_framing_kind::none)
+        return 0;
+    return m_state->requests->add(link, payload, timeout_ms, std::move(done));
+}
