@@ -266,7 +266,7 @@ parsed_options parse_options(const QStringList& args)
             o.demo = true;
         else if (name == QLatin1String("--reconnect"))
             o.reconnect = true;
-        else if (name == QLatin1String("--lines"))
+        else if (name == QLatin1String("--modem-lines"))
             o.lines = true;
         else if (name == QLatin1String("--version"))
             version = true;
@@ -402,8 +402,8 @@ QString usage_text()
         "Other:\n"
         "  --reconnect       when the device goes away, wait for it (the port is reopened\n"
         "                    every 5 s); without it a lost port ends the monitor (code 5)\n"
-        "  --lines           show each change of CTS, DSR, DCD and RI (Ctrl-T l shows them\n"
-        "                    at any time)\n"
+        "  --modem-lines     show each change of CTS, DSR, DCD and RI (Ctrl-T l shows\n"
+        "                    them at any time)\n"
         "  --log F           append what is shown to F, every line time-stamped; if F\n"
         "                    cannot be written, the log ends there and the exit code is 1\n"
         "  --list            list the system's serial ports and exit\n"

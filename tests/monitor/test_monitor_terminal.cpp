@@ -284,7 +284,7 @@ VPORT_TEST_MAIN(test_monitor_terminal)
 void test_monitor_terminal::lines_shown_as_they_change()
 {
     // A loop:// port behaves as a loopback plug: DTR drives DSR and DCD.
-    session monitor({"loop://lines", "--lines"});
+    session monitor({"loop://lines", "--modem-lines"});
     QVERIFY2(monitor.ready(), monitor.screen());
     user_terminal& t = monitor.terminal;
     QVERIFY(t.type("\x14l"));
