@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "bare_port.h"
 
 #include <QSerialPort>

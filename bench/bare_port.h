@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The baseline: the code a host writes without the library. A QSerialPort
 // on a thread of its own, readyRead -> readAll -> a callback (called on
 // that thread), and writes queued to that thread.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The frame parser a host writes for itself: keep the unread bytes, look
 // for the sync bytes, check the sum, decode, call back.
 #ifndef BASELINE_FRAME_PARSER_H

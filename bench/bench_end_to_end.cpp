@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End-to-end figures on virtual ports: the library against the code a host
 // writes without it, measured in the same run. Prints "info:" lines with
 // absolute numbers and "bench: NAME VALUE" lines with the figures.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Parse rates of the message framers alone, registered into bench_parse:
 // 80-byte lines, and SLIP and COBS packets of a few dozen to a few hundred
 // bytes whose payloads take every byte value, fed in read-sized blocks.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Parse rates alone, without ports: the codec's scanner, and the analyser
 // with its worker thread, its per-frame record and its signal, on clean
 // frames and on noise; the scanner also on nothing but false sync

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "bench_streams.h"
 
 #include "zr_frame_codec.h"

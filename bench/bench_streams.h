@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Byte streams the benchmarks feed: clean frames with a sequence number and
 // random noise that holds no valid frame.
 #ifndef BENCH_STREAMS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device ends of virtual ports, driven at full speed on a thread of
 // their own so the host side is what the benchmarks measure.
 #ifndef DEVICE_PUMP_H

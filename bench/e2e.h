@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared pieces of the end-to-end benchmark: sizes, result lines, virtual
 // ports and the library's side of a run.
 #ifndef E2E_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a stalled host costs in memory: a frame port streamed at full speed
 // while the host's thread does not run its event loop. The figure is the
 // growth of the resident set over the line bytes of the stall; afterwards

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Latency of one frame, from its last byte written at the device to the
 // frame in the host's slot, against a 24-byte block on the same path in
 // raw mode. Frames go one at a time, with a pause between them so every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CPU at a steady line rate, as devices send: 16 ports each receiving a
 // few thousand frames a second in small paced batches. Frame mode against
 // raw mode, and raw mode against a plain single-threaded host. The device

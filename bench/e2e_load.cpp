@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What open ports cost when idle, and how the cost of receiving grows with
 // the number of ports.
 #include "bare_port.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // loop:// through the manager: how fast bytes written come back, and the
 // round trip of a small block. The line has no device, so these show the
 // library's own cost per byte and per block (information, no target).

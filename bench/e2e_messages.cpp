@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Messages against a host that cuts raw blocks itself.
 //   lines_rx_ratio: 16 ports at a steady line rate of 80-byte lines; lines
 //     delivered per CPU-second by the library's lines framing, against raw

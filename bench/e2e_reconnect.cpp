@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How long a returning device waits for data with auto-reconnect on: the
 // device is unplugged, the port notices, and the device comes back under
 // the same name sending a marker until the host receives it. The figure is

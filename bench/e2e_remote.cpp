@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A port on another machine against the same port opened directly, both
 // through the manager and in the same run: round trips of a 64-byte block
 // through an echoing device, and a flood from the device. The remote side

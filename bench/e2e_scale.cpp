@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Many ports at once: the time to open 250 and 1,000 ports until each has
 // reported SerialNoError, against the same ports opened as bare QSerialPorts
 // on one thread; the memory each open port costs; the time to close them

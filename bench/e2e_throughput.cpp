@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Throughput, library against the baseline on ports of the same rig:
 // raw bytes device -> host and host -> device, and frames device -> host.
 #include "bare_port.h"

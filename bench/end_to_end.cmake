@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # End-to-end figures on virtual ports: a plain program, never run by ctest.
 find_package(${ZR_QT} REQUIRED COMPONENTS Core SerialPort Network)
 find_package(Threads REQUIRED)

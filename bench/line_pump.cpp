@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "line_pump.h"
 
 #include <algorithm>

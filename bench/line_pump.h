@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Device ends that keep a line busy for a while: paced like a real device,
 // or as fast as the line takes bytes. Both write whole frames only and
 // account for their own CPU, so a benchmark can leave them out of the

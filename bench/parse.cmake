@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Parse rates of the frame codec's scanner, of the analyser and of the
 # message framers, on their own.
 find_package(benchmark QUIET)

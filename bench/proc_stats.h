@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the process costs the machine, read from the kernel.
 #ifndef PROC_STATS_H
 #define PROC_STATS_H

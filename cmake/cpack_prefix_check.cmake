@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Read by cpack before it builds the packages. The build's paths (the .pc
 # file, the monitor's run path, the multiarch library folder) follow its
 # install prefix, so a package is right only from a build for /usr.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The API reference: `cmake --build build --target docs` writes HTML to
 # build/docs/html from the public header with Debian's doxygen. Any warning
 # fails the build; build/docs/warnings.log lists them.

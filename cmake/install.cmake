@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installs what a host needs: the header, the shared library with its
 # version links, a CMake package (zrSerial::zrSerial) and zrSerial.pc.
 include(GNUInstallDirs)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Debian packages, built with `cmake --build build --target package`.
 # From the Qt 5 build:
 #   libzrserial1         the shared library (component runtime)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Doxygen input filter: the header's plain // comments become documentation.
 # A comment on lines of its own documents the declaration after it; one
 # after a declaration on the same line documents that declaration. The

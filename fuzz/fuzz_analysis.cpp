@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The frame analyser itself, worker thread and all: blocks of any size
 // (empty and null ones too) go in through its receive slot, and the frames
 // it emits must be the model's, in order, under the port name given.

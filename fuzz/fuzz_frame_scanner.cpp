@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sync hunt and the body decoder against the naive model, fed any bytes
 // in any chunking. The scanner must find the same frames, in the same order,
 // and be in the model's state, with the model's counts, at every block boundary.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every message framer against its naive model, for any bytes, any framing
 // settings and any chunking: the same messages at every block boundary,
 // every byte accounted for, memory within max_message_bytes plus a small

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How a fuzz input is read: a few leading bytes choose the chunking, the
 // rest is the byte stream from the line (or the server). Every fuzz target
 // reads its input so; the frame targets share one corpus.

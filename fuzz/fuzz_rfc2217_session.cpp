@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The RFC 2217 session fed any server bytes in any chunking, against the
 // naive telnet model: at every block boundary it must have handed over
 // exactly the model's data bytes and COM-PORT-OPTION replies, be broken

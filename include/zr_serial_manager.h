@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zrSerial: serial ports by name for Qt hosts.
 //
 // A host takes the process-wide manager from

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Frame mode: the analyser on its own, then frames end to end through the
 # manager and virtual ports, and a lifetime stress of frame-mode ports.
 zr_add_test(test_analysis SOURCES test_analysis.cpp LIBS zrserial_analysis TIMEOUT 120)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A deliberately naive reference for the frame hunt: it keeps every byte
 // that may still begin a frame, looks at them afresh after each byte, and
 // decodes on its own. The rule: a frame starts at the first sync pattern not

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a decoder and its naive model side by side over one stream cut into
 // blocks, and says how they differ. Shared by the unit tests and the fuzz
 // target. At every block boundary: the same messages, the same wire bytes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Deliberately naive references for the message framers: each takes the
 // stream one byte at a time, keeps the whole message so far, and decides
 // only once the message is closed, by decoding it from scratch. A decoder

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Port health and line control: events, statistics, hot-plug, line settings.
 set(zr_health_libs zrSerial zr_test_support ${ZR_QT}::SerialPort)
 zr_add_test(test_port_events SOURCES test_port_events.cpp support/health_support.h

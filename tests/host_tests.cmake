@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The monitor example: its text handling, and the program run the way people
 # run it, against virtual ports and in its demo.
 if(ZRSERIAL_BUILD_EXAMPLES)

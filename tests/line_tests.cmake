@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Lines and the names that select them.
 zr_add_test(test_line_names SOURCES test_line_names.cpp LIBS zrserial_line)
 # loop:// ports through the public API: no device, no rig, no rights.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The host API and the port channel, driven through virtual ports.
 zr_add_test(test_library_interface SOURCES test_library_interface.cpp
             LIBS zrSerial zr_test_support ${ZR_QT}::SerialPort)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Modem lines: loop:// ports, the rig's pseudo-terminals, a scripted RFC 2217
 # server on 127.0.0.1, and the local watch's thread.
 find_package(${ZR_QT} REQUIRED COMPONENTS Network SerialPort)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Ports by path and by USB id, names that wait for their port, line settings
 # changed while open: through the rig, and a real ser2net.
 zr_add_test(test_port_names SOURCES test_port_names.cpp

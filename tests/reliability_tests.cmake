@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Reliability: bad host input, unplugging, floods, churn and shut-down.
 # The flood runs scaled down here; scripts/run-flood-full runs it full size.
 set(zr_reliability_libs zrSerial zr_test_support ${ZR_QT}::SerialPort)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Ports on other machines, through a real ser2net on 127.0.0.1.
 zr_add_test(test_rfc2217 SOURCES test_rfc2217.cpp telnet_model.h LIBS zrserial_remote)
 zr_add_test(test_outside_text SOURCES test_outside_text.cpp LIBS zrserial_text)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Handlers that reenter the manager, reports after close, foreign threads, stalled hosts.
 set(zr_robustness_libs zrSerial zr_test_support ${ZR_QT}::SerialPort)
 set(zr_robustness_headers reliability/reliability_support.h reliability/host_sinks.h)

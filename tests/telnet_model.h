@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A deliberately naive reference for what a telnet server's bytes mean,
 // one byte at a time, with no buffers to manage: data (IAC IAC is one 0xFF),
 // IAC and a command, IAC WILL/WONT/DO/DONT and an option, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The frame analyser on its own: its meta-object, the worker that finds
 // frames in the blocks handed in, its frame sink, encoding for sending, and
 // what destroying it leaves behind.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The analyser's two scanning places: small blocks scanned on the handing
 // thread while the worker is idle, large ones and those queued behind them
 // on the worker. Whichever scans, the sink sees the frames in line order,

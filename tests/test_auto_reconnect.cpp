@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reopening of ports whose device went away, through the host API only: the
 // test plays the device on a virtual port, unplugs it and plugs the same name
 // back. The reconnect timer ticks every 5 s, so these tests wait on it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The port channel on its own, without the manager: its interface, its
 // running flag and its lifetime. No manager exists in this process, so the
 // channel registers what its queued calls carry by itself.

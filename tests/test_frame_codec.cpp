@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Encoding and decoding of single frames against hand-worked byte vectors.
 #include "zr_frame_codec.h"
 

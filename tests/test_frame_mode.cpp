@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Frame mode end to end: the test plays the device on virtual ports and the
 // host side is the manager, as a host application sees it.
 #include "zr_test_support.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Frame-mode ports opened, replaced and closed over and over while their
 // devices stream frames and the host sends frames. Each channel brings an
 // analyser that lives on the host's thread, runs a worker of its own and is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sync hunt over byte streams: what it finds, and that the chunking in
 // which the bytes arrive never changes it.
 #include "frame_model.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The message framers without ports: what each kind cuts from a byte
 // stream, in every chunking, against hand-worked vectors and the naive
 // models; what the encoders write; and which settings are refused.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a host sees of the library before it opens any port: the registered
 // meta-types, the singleton and the manager's meta-object.
 #include "zr_serial_manager.h"

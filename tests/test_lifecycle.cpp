@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Ports opened, replaced, closed and lost over and over, and hosts that exit
 // with ports open.
 #include "zr_test_support.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Line control by name: flow control, modem lines, breaks and the send
 // limit, set before or after open and kept across reopens.
 #include "health_support.h"

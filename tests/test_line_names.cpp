@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The names ports are opened by: which kind of line each selects, and why
 // a malformed one is refused.
 #include "zr_line_names.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Line settings at open: values no line can take are refused and named,
 // the line is left free, and rates without a standard constant still open.
 #include "health_support.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The manager's one mailbox shared by many links: each link's blocks and
 // notices reach the consumer in the order they were put in, whatever the
 // other links do at the same time; nothing of a detached link is delivered,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // loop:// ports through the public API: no device and no rig; every byte
 // written comes back as received data.
 #include "health_support.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The manager through its public API, with the test playing the device on
 // virtual ports.
 #include "zr_test_support.h"

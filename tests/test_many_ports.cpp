@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Many ports on one manager: open() checks a name against the listing the
 // manager keeps, so a port plugged a moment ago opens and one unplugged a
 // moment ago is refused as before; many ports receiving at once share one

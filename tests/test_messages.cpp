@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Messages through the host API: each framing end to end through a virtual
 // port (a test plays the device), framed sends, and request/response over
 // virtual and loop:// ports.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Modem lines through the public API: line_signals(), set_line_watch() and
 // port_lines_changed, on loop:// ports, on the rig's pseudo-terminals
 // (which have no modem lines) and through a scripted RFC 2217 server on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Outside text made safe to show: what is escaped, what stays, and where
 // the bound cuts.
 #include "zr_outside_text.h"

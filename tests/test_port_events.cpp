@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Port events beside the state codes: a device that goes away, comes back,
 // a port that fails to open, and ports that appear and disappear.
 #include "health_support.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Ports that keep their identity: names by path (links followed) and by
 // USB id, names that wait for their port, line settings changed while the
 // port is open. The rig describes its ports the way the system's device

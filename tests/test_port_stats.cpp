@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A port's counters against what the device end actually sent and read.
 #include "health_support.h"
 

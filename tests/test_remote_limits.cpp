@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Network ports under load, through the public API: a receive limit holds
 // a flooding server back while the host's thread is stalled, sends go on
 // after a reconnect, and RFC 2217 carries 1.5 stop bits. Servers are the

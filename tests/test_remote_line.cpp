@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The network transport against a real ser2net whose device is a virtual
 // port played by the test, plus small TCP servers of the test for the
 // servers that misbehave.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Network port names through the public API: a real ser2net on 127.0.0.1
 // whose device is a virtual port played by the test, and small TCP
 // servers of the test for servers that misbehave.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The RFC 2217 client layer on its own: escaping, negotiation and
 // the server's replies, checked against bytes written out by hand.
 #include "telnet_model.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The manager's thread as a host meets it: instance() called before the
 // QCoreApplication exists, and a manager whose creating thread has ended.
 #include "zr_test_support.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Network ports over TLS through the public API: a real ser2net with its
 // ssl layer on 127.0.0.1 whose device is a virtual port played by the
 // test, certificates made by the test with openssl, and small TCP servers

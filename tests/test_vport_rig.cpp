@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The rig itself: its ports are listed by Qt, open, carry bytes both ways
 // and vanish when unplugged.
 #include "vport_rig.h"

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Network ports over TLS, through a real ser2net with its ssl layer and
 # certificates the test makes with openssl.
 add_library(zr_test_pki STATIC support/zr_test_pki.h support/zr_test_pki.cpp)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "vport_rig.h"
 
 #include <QElapsedTimer>

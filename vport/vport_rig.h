@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Virtual serial ports for tests and demos: real kernel terminals that
 // QSerialPortInfo::availablePorts() lists, with the caller playing the device.
 //

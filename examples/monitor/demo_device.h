@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The --demo's simulated device on a virtual port: it streams a frame every
 // quarter second, with some noise between frames and now and then a frame
 // whose checksum is wrong, and echoes whatever it is sent.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How the monitor shows what it receives and sends.
 #ifndef DUMP_FORMAT_H
 #define DUMP_FORMAT_H

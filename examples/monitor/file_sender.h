@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A file sent to the port as the port takes it: read a piece at a time,
 // never all at once and never blocking the event loop, so a FIFO that no
 // one writes yet, a device that never ends (/dev/zero) or a slow line

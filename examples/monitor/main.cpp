@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zrserial-monitor: a small serial monitor on zrSerial's public API.
 #include "demo_device.h"
 #include "dump_format.h"

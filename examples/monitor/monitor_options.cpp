@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "monitor_options.h"
 
 #include "dump_format.h"

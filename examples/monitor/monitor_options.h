@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Command line of zrserial-monitor. Parsed without QCoreApplication, since
 // the demo has to enter its sandbox before any Qt object or thread exists.
 #ifndef MONITOR_OPTIONS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One monitored port: opens it through the manager, prints what the manager
 // reports and delivers, and sends what standard input and --send-file give.
 // Lives on the manager's thread, like every connection it makes.

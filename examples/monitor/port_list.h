@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // --list: the serial ports the system has, one line each.
 #ifndef PORT_LIST_H
 #define PORT_LIST_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The user's terminal in raw mode while the monitor runs interactively, so
 // that keys reach the device as they are typed. The terminal's own settings
 // come back on every way out: restore(), exit(), and the signal handlers,

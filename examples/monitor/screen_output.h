@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writing what the monitor shows: to standard output, standard error and
 // the log, each a file descriptor written whole or not at all.
 #ifndef SCREEN_OUTPUT_H

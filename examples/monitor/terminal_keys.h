@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What keys typed on the monitor's terminal mean. Pure: the session feeds
 // whatever read() returned, in pieces of any size, and acts on the result.
 #ifndef TERMINAL_KEYS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "typed_line.h"
 
 #include <QRegularExpression>

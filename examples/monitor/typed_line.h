@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a line typed on the monitor's standard input asks to send.
 #ifndef TYPED_LINE_H
 #define TYPED_LINE_H

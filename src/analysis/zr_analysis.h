@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The frame analyser of a frame-mode channel: finds, checks and decodes the
 // frames in the received byte stream on a worker thread, and turns frames to
 // send into their 24 line bytes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "zr_frame_codec.h"
 
 namespace zr_frame {

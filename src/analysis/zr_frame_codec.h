@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The 24-byte frame on the line: encoding, decoding and the sync hunt.
 // Plain functions and one small state machine, no threads and no QObject,
 // so they can be tested, fuzzed and benchmarked on their own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "zr_ISerial.h"
 
 zr_ISerial::zr_ISerial(const tagSerialParam& param)

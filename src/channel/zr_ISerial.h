@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The interface through which the manager holds and drives a port channel.
 #ifndef ZR_ISERIAL_H
 #define ZR_ISERIAL_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "zr_meta_types.h"
 
 #include "zr_serial_manager.h"

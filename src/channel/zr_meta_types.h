@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Registration of the meta-types that let payloads and port errors cross
 // threads in queued calls.
 #ifndef ZR_META_TYPES_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "zr_port_lease.h"
 
 #include <QHash>

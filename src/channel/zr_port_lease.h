@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hands a port name from one channel to the next. A channel's port is closed
 // on the channel's own thread some time after the manager has stopped it, so
 // a channel opened right after under the same name waits (on its own thread,

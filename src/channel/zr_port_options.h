@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a host set for a port name, kept by the manager across open() and
 // close() and handed to each channel opened under the name.
 #ifndef ZR_PORT_OPTIONS_H

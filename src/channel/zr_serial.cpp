@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "zr_serial.h"
 
 #include "zr_analysis.h"

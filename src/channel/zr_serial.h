@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The port channel: owns one line (zr_line.h) on a thread of its own, the
 // reconnect policy and the line options; the kind of line is chosen once,
 // from the name, at construction.

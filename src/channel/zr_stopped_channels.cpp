@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "zr_stopped_channels.h"
 
 #include <QDeadlineTimer>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The threads of channels that have been told to stop but may still run.
 // A host that releases the manager and then leaves main() at once must not
 // have channel threads tearing down ports while the process exits.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The message framers alone: no threads, no QObject.
 add_library(zrserial_framing STATIC
   ${CMAKE_CURRENT_LIST_DIR}/zr_message_sink.h

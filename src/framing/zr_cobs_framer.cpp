@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "zr_cobs_framer.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // COBS: each message is COBS-encoded, so it holds no zero byte, and ends at
 // a zero byte.
 #ifndef ZR_COBS_FRAMER_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "zr_decoder.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What every message decoder shares: the byte pump in (feed), whole
 // messages out (a message_sink), and the counts that account for every byte.
 // Decoders are pure: no threads, no QObject, no timers. One object is used

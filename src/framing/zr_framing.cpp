@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "zr_framing.h"
 
 namespace zr_framers {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One port's framing as a whole: checking a zr_framing, making its decoder
 // and framing a payload for sending. The channel uses only this header.
 #ifndef ZR_FRAMING_H

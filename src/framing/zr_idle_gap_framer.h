@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Idle gap: a message is everything received until the line falls silent.
 // The decoder only collects; whoever watches the clock (the channel) calls
 // end_message() once the silence has lasted long enough.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "zr_length_framer.h"
 
 namespace zr_framers {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Length-prefixed messages: length_offset header bytes, a length field of
 // 1, 2 or 4 bytes, then as many bytes as the field plus length_adjust says.
 // The message handed over is header, field and body together.

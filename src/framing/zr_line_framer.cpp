@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "zr_line_framer.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Lines: a message ends at a delimiter of one or more bytes.
 #ifndef ZR_LINE_FRAMER_H
 #define ZR_LINE_FRAMER_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where a decoder hands each message: a non-owning reference to any callable
 // taking QByteArray&&, so a decoder's loop lives in its .cpp file and the
 // caller's lambda is called without a std::function allocation.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "zr_slip_framer.h"
 
 #include <cstring>

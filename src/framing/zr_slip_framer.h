@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SLIP (RFC 1055): messages end at END; ESC ESC_END and ESC ESC_ESC stand
 // for END and ESC inside a message.
 #ifndef ZR_SLIP_FRAMER_H

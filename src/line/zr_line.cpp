@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "zr_line.h"
 
 zr_line::zr_line(QObject* parent)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A line: what a port channel reads and writes, whatever carries it (a
 // terminal of this system, a connection to a serial server, a loopback).
 // The channel chooses the kind once, from the name (zr_make_line), and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "zr_line_factory.h"
 
 #include "zr_local_line.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Makes the line a name selects (see zr_line_names.h).
 #ifndef ZR_LINE_FACTORY_H
 #define ZR_LINE_FACTORY_H

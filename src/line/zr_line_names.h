@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The names a port can be opened by, and the kind of line each selects:
 //   loop://NAME          a loopback line (NAME: 1 to 64 letters, digits, . _ -)
 //   rfc2217://HOST:PORT  a serial server speaking RFC 2217

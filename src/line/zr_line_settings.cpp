@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "zr_line_settings.h"
 
 #include <QSerialPort>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The line settings a channel opens its line with, as QSerialPort's
 // enumeration values, and the check every line kind shares: values no line
 // could take. Each line adds its own rules (zr_line::settings_refusal).

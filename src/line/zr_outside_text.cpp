@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "zr_outside_text.h"
 
 namespace zr_text {

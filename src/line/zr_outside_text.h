@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Text that came from outside the library (a server's words, a device's
 // bytes) made safe to put into a reason, a log line or a terminal: nothing
 // in it can move a cursor, clear a screen or start an escape sequence.

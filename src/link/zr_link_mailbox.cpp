@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "zr_link_mailbox.h"
 
 #include <QMetaObject>

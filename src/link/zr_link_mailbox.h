@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One route from all of a manager's links to the manager's thread: when
 // several ports receive at once, one queued call delivers for them all.
 //

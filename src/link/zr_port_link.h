@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a channel shares with the manager entry that registered it.
 //
 // The channel's threads (its own and its analyser's worker) count into the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The manager's message calls: framing by name, message counters, framed
 // sends and requests (see zr_requests.h for where requests live and why).
 #include "zr_serial_manager.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "zr_manager_state.h"
 
 #include "zr_ISerial.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the manager keeps besides its two maps, and how the channels' mail
 // reaches the host: the links to its channels, settings by name, and the
 // watch on the system's port list.

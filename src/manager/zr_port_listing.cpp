@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "zr_port_listing.h"
 
 #include <QFileInfo>

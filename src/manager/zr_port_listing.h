@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The system's port list as last read, kept by the manager so that open()
 // checks one name without reading the whole list each time.
 //

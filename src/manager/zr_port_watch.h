@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Notices ports that the system starts or stops listing, without polling:
 // a file-system watch on the device folder, and a fresh listing only after
 // something in it changed (a burst of changes gives one listing).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "zr_requests.h"
 
 #include <QTimer>

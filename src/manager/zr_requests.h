@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Requests waiting for their replies, per port.
 //
 // Requests live on the manager's thread: the reply reaches that thread

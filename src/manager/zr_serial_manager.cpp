@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "zr_serial_manager.h"
 
 #include "zr_manager_state.h"

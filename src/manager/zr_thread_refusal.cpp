@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "zr_thread_refusal.h"
 
 #include <QDebug>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The warning for a host call refused because it came off the manager's
 // thread. Called on the refusing (host's) thread; only writes the warning.
 #ifndef ZR_THREAD_REFUSAL_H

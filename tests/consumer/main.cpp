@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host built against the installed zrSerial: it checks what a host can
 // rely on without any port present.
 #include <zr_serial_manager.h>

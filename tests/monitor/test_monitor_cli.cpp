@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zrserial-monitor run as a program: exit codes, and sessions against
 // virtual ports that this test plays the device of. The monitor inherits
 // this process's private /dev, so it sees the ports plugged here.

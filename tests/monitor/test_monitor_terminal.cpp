@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zrserial-monitor run interactively, on a terminal this test plays the
 // user of, against a virtual port this test plays the device of.
 #include "user_terminal.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The monitor's command line, the lines it sends and the text it prints.
 #include "dump_format.h"
 #include "monitor_options.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The user's terminal for a program under test: a pseudo-terminal whose
 // slave end is the program's controlling terminal and its standard input,
 // output and error, while the test holds the master end to type keys and

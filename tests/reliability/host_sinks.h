@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a host receives, by port name, for tests that check where data and
 // state codes go after the host reenters, closes or reopens a port.
 #ifndef ZR_HOST_SINKS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which QObjects made since start() are still alive, through the hooks Qt
 // keeps for object-inspection tools. A released library must leave none.
 #ifndef ZR_OBJECT_CENSUS_H

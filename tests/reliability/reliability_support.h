@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the reliability tests measure about the process, and the frames
 // they put on the line.
 #ifndef ZR_RELIABILITY_SUPPORT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a careless host may hand the library: null and empty payloads, port
 // names with path parts, closes of closed ports, sends after close, and line
 // settings no port has. Each gets a plain result, and the port keeps working.

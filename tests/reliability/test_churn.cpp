@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Ports opened, used both ways and closed over and over, several at once,
 // in both modes, with and without a callback. Afterwards the process must
 // hold as many threads and descriptors as before: nothing piles up.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device floods the line while the host is slow for a while: in raw
 // mode every byte must arrive once and in order, in frame mode (frames with
 // random noise between them) every frame the model finds in the stream, in

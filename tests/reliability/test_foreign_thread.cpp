@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Calls from a thread other than the manager's: each is refused with one
 // warning and its failure value, and leaves the manager as it was, except
 // on_data_send, which hands its payload over from any thread.

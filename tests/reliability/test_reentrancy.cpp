@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host calls back into the manager from inside its own handlers: state
 // reports, received blocks and frames, and a receive callback. Each call
 // must be safe and prompt, and leave the manager as if it had been made from

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host that releases the manager while its ports are open and busy and
 // then leaves at once, without running its event loop again. The test runs
 // itself as that host (--child-host) over and over, on ports it plays the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Nothing of a channel that is gone reaches the host: once close() or a
 // replacing open() has returned, the old channel's state report, data and
 // callback are over, while the new channel's are untouched. Likewise a frame

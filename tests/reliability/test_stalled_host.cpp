@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host's thread is busy for seconds without an event loop: a port that
 // was reopened meanwhile still opens and reports once, and a port with a
 // receive limit holds the device back instead of piling up what it sends,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A device that vanishes while bytes flow both ways: the channel must not
 // crash, hang or spin on the dead line, close() must work, and the device
 // plugged back in under the same name must open and carry data again.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fixtures for the port health and line control tests: one ordered log of a
 // manager's state codes and port events, the line's termios as the port
 // sees it, a hang-up that leaves the node in /dev, and the process's size.

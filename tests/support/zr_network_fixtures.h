@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small pieces the tests of network ports share: every byte value, a sink
 // of what a manager delivers, and a TCP server that accepts and never
 // answers. On 127.0.0.1 only.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "zr_scripted_rfc2217.h"
 
 #include <QHostAddress>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A serial server on 127.0.0.1 that speaks just enough RFC 2217 for tests
 // of what a server tells: it agrees to COM-PORT-OPTION (refusing every
 // other option), acknowledges each command by echoing its value, and sends

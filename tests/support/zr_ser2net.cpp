@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "zr_ser2net.h"
 
 #include <QElapsedTimer>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A real ser2net for the tests of ports on other machines: started as a
 // child process on 127.0.0.1 with ports of its own and a virtual port as
 // its device, one RFC 2217 accepter and one raw accepter on the same device,

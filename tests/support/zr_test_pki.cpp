@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "zr_test_pki.h"
 
 #include <QDateTime>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Certificates for the TLS tests, made with the openssl command in a
 // temporary folder of the test's own: authorities, and certificates they
 // sign with chosen names and dates. Keys are P-256, quick to make.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small fixtures shared by the library's tests: parameter records, a log of
 // reported states, captured warnings, and device ends that write or read on
 // a thread of their own while the test thread runs the event loop.

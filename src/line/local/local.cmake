@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Ports of this system: QSerialPort, and what only the system can tell.
 add_library(zrserial_local STATIC
   ${CMAKE_CURRENT_LIST_DIR}/zr_local_line.h ${CMAKE_CURRENT_LIST_DIR}/zr_local_line.cpp

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The line of a port of this system: a QSerialPort on the kernel's
 // terminal. What only the system can tell (the words of a failed call, a
 // hang-up) comes from zr_local_os.h.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "zr_local_names.h"
 
 #include <QFile>

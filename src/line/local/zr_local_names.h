@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which node of this system a local name stands for: a listed port by its
 // name, a terminal by its path (links followed), or a USB adapter by its
 // ids (usb:VID:PID[:SERIAL]). The listing is an input, so a caller that

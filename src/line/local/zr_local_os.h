@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What only the system can tell about a local port: the words of a failed
 // call and whether the terminal has hung up. One implementation per system
 // (zr_local_os_unix.cpp here).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Changes of a local terminal's input lines (CTS, DSR, DCD, RI), waited for
 // on a thread of its own that sleeps in the kernel (TIOCMIWAIT) until a line
 // changes: no polling, and nothing at all for a port that is not watched.

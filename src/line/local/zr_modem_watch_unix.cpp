@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "zr_modem_watch.h"
 
 #include <QSerialPort>

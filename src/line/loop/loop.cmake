@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # loop://NAME: a line with its transmit tied to its receive.
 add_library(zrserial_loop STATIC
   ${CMAKE_CURRENT_LIST_DIR}/zr_loop_line.h ${CMAKE_CURRENT_LIST_DIR}/zr_loop_line.cpp)

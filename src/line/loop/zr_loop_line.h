@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The line of loop://NAME: no device; every byte written comes back as
 // received data, as if the line's transmit pin were tied to its receive
 // pin. It opens without the system's list or any rights, takes every valid

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Ports on other machines: the RFC 2217 layer and the TCP transport.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(LIBTELNET REQUIRED IMPORTED_TARGET libtelnet)

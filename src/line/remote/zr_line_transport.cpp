@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "zr_line_transport.h"
 
 #include "zr_tls_config.h"

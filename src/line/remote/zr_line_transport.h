@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The socket a network line talks through, chosen once from the name: plain
 // TCP, or TLS over it. The line reads, writes and watches one QTcpSocket
 // either way; the transport says when the stream is ready (connected() for

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "zr_remote_line.h"
 
 #include "zr_line_transport.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The line of a port on another machine: a TCP connection to a serial
 // server (ser2net), raw or speaking RFC 2217, plain or over verified TLS
 // (zr_line_transport.h; the TLS handshake is part of the open).

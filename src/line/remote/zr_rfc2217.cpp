@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "zr_rfc2217.h"
 
 #include "zr_outside_text.h"

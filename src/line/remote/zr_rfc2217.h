@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Ports on other machines: the telnet COM-PORT-OPTION (RFC 2217) client
 // as plain code, no threads, no QObject, so it can be tested and fuzzed
 // on its own. The telnet layer underneath is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "zr_telnet_filter.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The first pass over what a telnet server sends: every subnegotiation
 // (IAC SB option ... IAC SE) is taken out here, with a bounded body, and
 // everything else (data, IAC IAC, commands, negotiations) passes on

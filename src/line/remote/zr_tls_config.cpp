@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "zr_tls_config.h"
 
 #include <QFile>

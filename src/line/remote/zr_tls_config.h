@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The TLS material of a port: the host's files (zr_tls_settings) read into
 // what a QSslSocket takes, with the safe defaults every TLS port has: TLS
 // 1.2 or later and the server's certificate verified against the
