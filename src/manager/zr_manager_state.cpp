@@ -77,33 +77,21 @@ void zr_manager_state::deliver(zr_port_link& link, zr_port_link::batch& data)
     const QString& name = link.name();
     switch (link.data_route()) {
     case zr_port_link::route::raw_signal:
+    case zr_port_link::route::callback: {
+        const bool to_callback = link.data_route() == zr_port_link::route::callback;
         while (data.next < data.blocks.size()) {
             const QSharedPointer<QByteArray> block = data.blocks[data.next++];
             // A reply goes to its request, not to the host's data.
-            if (requests->take_reply(link, link.next_handed_block(), block)) {
-                if (!link.attached())
-                    return;
-                continue;
-            }
-            emit manager->signal_data_recv(name, block);
+            const bool reply = requests->take_reply(link, link.next_handed_block(), block);
+            if (!reply && to_callback)
+                manager->on_data_recv(name, block);
+            else if (!reply)
+                emit manager->signal_data_recv(name, block);
             if (!link.attached())
                 return;
         }
         return;
-    case zr_port_link::route::callback:
-        while (data.next < data.blocks.size()) {
-            const QSharedPointer<QByteArray> block = data.blocks[data.next++];
-            // A reply goes to its request, not to the host's data.
-            if (requests->take_reply(link, link.next_handed_block(), block)) {
-                if (!link.attached())
-                    return;
-                continue;
-            }
-            manager->on_data_recv(name, block);
-            if (!link.attached())
-                return;
-        }
-        return;
+    }
     case zr_port_link::route::frame_signal:
         // Records are made here, as they are handed out: a frame waiting for
         // a busy host costs its 24 bytes, not a record and a queued call.
