@@ -79,8 +79,15 @@ void zr_local_line::close()
     m_break_timer.stop();
     m_loss_queued = false;
     if (m_port.isOpen())
-        m_port.close();
+        close_port();
     m_port.clearError();
+}
+
+void zr_local_line::close_port()
+{
+    const int held = zr_local_os::hold_if_draining(m_port);
+    m_port.close();
+    zr_local_os::close_held(held);
 }
 
 qint64 zr_local_line::write(const QByteArray& data)
@@ -209,7 +216,7 @@ void zr_local_line::lose(const QString& reason)
     m_watch.stop();
     ++m_watch_generation;
     m_break_timer.stop();
-    m_port.close();
+    close_port();
     m_port.clearError();
     emit lost(reason, unwritten);
 }

@@ -61,6 +61,8 @@ public:
 private:
     void on_error(QSerialPort::SerialPortError error);
     void lose(const QString& reason);
+    // Closes the port without waiting for its output to drain.
+    void close_port();
     bool refused(const QString& what);
 
     const zr_line_name m_name;

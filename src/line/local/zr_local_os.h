@@ -25,6 +25,16 @@ QString loss_reason(const QSerialPort& port);
 // Whether the open terminal behind port has hung up.
 bool hung_up(const QSerialPort& port);
 
+// A terminal's last close waits until its output has left (up to its
+// closing wait, 30 s by default, on a line that flow control holds back).
+// The channel's thread serves other ports too, so a port with output still
+// queued in the driver is held open by a copy of its descriptor, which a
+// thread of its own closes once the port's own close has returned.
+// Returns the copy, or -1 when nothing waits to be sent.
+int hold_if_draining(const QSerialPort& port);
+// Closes a copy from hold_if_draining in the background; nothing for -1.
+void close_held(int fd);
+
 } // namespace zr_local_os
 
 #endif // ZR_LOCAL_OS_H

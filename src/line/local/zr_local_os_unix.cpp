@@ -6,7 +6,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <thread>
+#include <unistd.h>
 
 namespace zr_local_os {
 
@@ -43,6 +47,21 @@ bool hung_up(const QSerialPort& port)
 {
     pollfd pfd{int(port.handle()), POLLIN, 0};
     return ::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL));
+}
+
+int hold_if_draining(const QSerialPort& port)
+{
+    const int fd = int(port.handle());
+    int queued = 0;
+    if (fd < 0 || ::ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0)
+        return -1;
+    return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
+
+void close_held(int fd)
+{
+    if (fd >= 0)
+        std::thread([fd] { ::close(fd); }).detach();
 }
 
 } // namespace zr_local_os
