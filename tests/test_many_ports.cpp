@@ -3,9 +3,10 @@
 // manager keeps, so a port plugged a moment ago opens and one unplugged a
 // moment ago is refused as before; many ports receiving at once share one
 // route to the host's thread and keep each port's order; a thousand ports
-// open, carry data both ways and close.
+// open, carry data both ways and close, and the threads they ran on end.
 #include "zr_test_support.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QHash>
 #include <QSet>
@@ -104,6 +105,11 @@ bool run_until(const std::function<bool()>& done, int timeout_ms)
     while (!done() && clock.elapsed() < timeout_ms)
         QTest::qWait(5);
     return done();
+}
+
+int thread_count()
+{
+    return int(QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
 }
 
 // What device i sends: distinct per port, and showing reordering within it.
@@ -240,6 +246,7 @@ void test_many_ports::thousand_ports_open_carry_data_and_close()
     QVERIFY2(int(devs.size()) == count, "the system would not make enough pseudo-terminals");
     zr_serial_manager* manager = manager_singleton::instance();
     host_log log(manager);
+    const int threads_before = thread_count();
     for (const auto& dev : devs) {
         tagSerialParam param = make_param(dev->name());
         QCOMPARE(manager->open(param), 0);
@@ -263,6 +270,8 @@ void test_many_ports::thousand_ports_open_carry_data_and_close()
     manager_singleton::uninstance(); // waits for every channel to finish
     for (const auto& dev : devs)
         QVERIFY2(!log.ports.value(dev->name()).after_close, qPrintable(dev->name()));
+    // No thread outlives the ports it served.
+    QVERIFY2(thread_count() <= threads_before, qPrintable(QString::number(thread_count() - threads_before)));
 }
 
 VPORT_TEST_MAIN(test_many_ports)

@@ -2,6 +2,7 @@
 #include "zr_serial.h"
 
 #include "zr_analysis.h"
+#include "zr_channel_threads.h"
 #include "zr_framing.h"
 #include "zr_line_factory.h"
 #include "zr_meta_types.h"
@@ -11,7 +12,6 @@
 #include <QDateTime>
 #include <QDebug>
 #include <QSerialPort>
-#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
@@ -59,11 +59,6 @@ zr_serial::zr_serial(const tagSerialParam& param, const zr_port_options& options
     m_settings = zr_line_settings_of(param);
     // The payloads cross threads in queued calls.
     zr_register_meta_types();
-    m_port_thread = new QThread;
-    moveToThread(m_port_thread);
-    // Both emitted on the channel's own thread.
-    connect(m_port_thread, &QThread::started, this, &zr_serial::on_open, Qt::DirectConnection);
-    connect(m_port_thread, &QThread::finished, this, &QObject::deleteLater, Qt::DirectConnection);
 
     using block = QSharedPointer<QByteArray>;
     using frame = QSharedPointer<ZrSerialFrame>;
@@ -73,8 +68,7 @@ zr_serial::zr_serial(const tagSerialParam& param, const zr_port_options& options
                 Qt::QueuedConnection);
         return;
     }
-    m_analysis = QSharedPointer<zr_analysis>::create();
-    m_analysis->moveToThread(m_port_thread); // lives and dies with the channel
+    m_analysis = QSharedPointer<zr_analysis>::create(); // moves with the channel at start()
     // Encoded block: emitted on the sender's thread, written on the channel's.
     connect(m_analysis.data(), &zr_analysis::signal_data_send, this, &zr_serial::on_send_data,
             Qt::QueuedConnection);
@@ -105,28 +99,34 @@ zr_serial::~zr_serial()
     m_line = nullptr;
     m_lease.release();
     m_analysis.reset();
+    if (m_port_thread)
+        zr_channel_threads::give_back(m_port_thread, m_port_name);
 }
 
 void zr_serial::start()
 {
-    if (m_port_thread)
-        m_port_thread->start(QThread::InheritPriority);
+    if (m_port_thread || m_stopped)
+        return;
+    // Calls before this one set the channel directly, so nothing of it is
+    // queued yet: on_open comes first, after whatever the thread has queued
+    // before (a stopped channel of the same name letting go of the port).
+    m_port_thread = zr_channel_threads::take(m_port_name);
+    moveToThread(m_port_thread);
+    if (m_analysis)
+        m_analysis->moveToThread(m_port_thread); // lives and dies with the channel
+    QMetaObject::invokeMethod(this, [this] { on_open(); }, Qt::QueuedConnection);
 }
 
 void zr_serial::stop()
 {
-    if (!m_port_thread)
+    if (m_stopped.exchange(true))
         return;
-    QThread* thread = m_port_thread;
-    m_port_thread = nullptr;
-    m_stopped = true;
     m_running = false;
-    // Connected before quit(), so the thread cannot finish unobserved. Once
-    // quit() is called the channel may be deleted on its thread at any
+    if (m_port_thread)
+        zr_stopped_channels::track(m_port_thread);
+    // Once this is queued the channel may be deleted on its thread at any
     // moment: nothing of this object may be touched after it.
-    connect(thread, &QThread::finished, thread, &QObject::deleteLater, Qt::DirectConnection);
-    zr_stopped_channels::track(thread);
-    thread->quit();
+    deleteLater();
 }
 
 bool zr_serial::is_running()
@@ -136,8 +136,11 @@ bool zr_serial::is_running()
 
 void zr_serial::set_auto_reconnect(bool on)
 {
-    // Runs on the channel's thread; before the thread has started it waits
-    // in the queue until on_open has made the timer.
+    // Before start() nothing runs on the channel's thread yet: on_open applies it.
+    if (!started()) {
+        m_auto_reconn = on;
+        return;
+    }
     QMetaObject::invokeMethod(this, [this, on] {
         m_auto_reconn = on;
         if (!m_reconn_timer)
@@ -152,7 +155,7 @@ void zr_serial::set_auto_reconnect(bool on)
 void zr_serial::set_options(const zr_port_options& options)
 {
     // Before start() nothing runs on the channel's thread yet.
-    if (m_port_thread && !m_port_thread->isRunning()) {
+    if (!started()) {
         m_auto_reconn = options.auto_reconnect;
         m_flow = options.flow;
         m_dtr = options.dtr;
@@ -202,7 +205,7 @@ void zr_serial::set_link(std::shared_ptr<zr_port_link> link)
 void zr_serial::set_line_option(line_option option, int value)
 {
     // Before start() the thread is not running yet: set directly, on_open applies it.
-    if (m_port_thread && !m_port_thread->isRunning() && option != line_option::break_ms) {
+    if (!started() && option != line_option::break_ms) {
         apply(option, value);
         return;
     }
@@ -365,7 +368,7 @@ void zr_serial::line_opened()
 
 void zr_serial::set_line_watch(bool on)
 {
-    if (m_port_thread && !m_port_thread->isRunning()) {
+    if (!started()) {
         m_watch_lines = on;
         return;
     }
@@ -602,7 +605,7 @@ void zr_serial::quick_reconnect()
 void zr_serial::set_framing(const zr_framing& framing)
 {
     // Before start() nothing runs on the channel's thread yet: on_open applies it.
-    if (m_port_thread && !m_port_thread->isRunning()) {
+    if (!started()) {
         m_framing = framing;
         return;
     }

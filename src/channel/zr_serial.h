@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The port channel: owns one line (zr_line.h) on a thread of its own, the
-// reconnect policy and the line options; the kind of line is chosen once,
-// from the name, at construction.
+// The port channel: owns one line (zr_line.h), the reconnect policy and the
+// line options; the kind of line is chosen once, from the name, at
+// construction. From start() it runs on a thread it shares with other
+// channels (zr_channel_threads.h).
 //
 // Route of a received block (raw mode, or a port opened with a callback):
 //   line ready_read -> on_ready_read           channel thread: read_all into a new shared block
@@ -120,7 +121,10 @@ private:
     void end_message_stream();
 
     const zr_line_name m_line_name; // the kind of line, chosen once
-    QThread* m_port_thread = nullptr;
+    // Before start() the channel is set directly; after it, by queued calls.
+    bool started() const { return m_port_thread != nullptr; }
+
+    QThread* m_port_thread = nullptr; // shared with other channels, from start()
     zr_line* m_line = nullptr; // child; null only for a name that is not well formed
     QTimer* m_reconn_timer = nullptr;
     QTimer* m_retry_timer = nullptr; // network lines' quick retries

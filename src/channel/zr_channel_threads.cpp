@@ -1,0 +1,97 @@
+// SPDX-License-Identifier: MIT
+#include "zr_channel_threads.h"
+
+#include <QHash>
+#include <QString>
+#include <QThread>
+
+#include <mutex>
+#include <vector>
+
+namespace zr_channel_threads {
+namespace {
+
+struct carrier
+{
+    QThread* thread;
+    int channels;
+};
+
+struct name_use
+{
+    QThread* thread;
+    int channels;
+};
+
+struct registry
+{
+    std::mutex mutex; // guards what follows
+    std::vector<carrier> carriers; // running threads, none of them ending
+    QHash<QString, name_use> names; // names with a live channel
+};
+
+registry& threads()
+{
+    // Never destroyed: channels may still end while the process exits.
+    static registry* r = new registry;
+    return *r;
+}
+
+QThread* start_carrier()
+{
+    auto* thread = new QThread;
+    thread->setObjectName(QStringLiteral("zrSerial ports"));
+    QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater, Qt::DirectConnection);
+    thread->start();
+    return thread;
+}
+
+} // namespace
+
+QThread* take(const QString& name)
+{
+    registry& r = threads();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    auto used = r.names.find(name);
+    if (used != r.names.end()) {
+        ++used->channels;
+        for (carrier& c : r.carriers) {
+            if (c.thread == used->thread)
+                ++c.channels;
+        }
+        return used->thread;
+    }
+    carrier* least = nullptr;
+    for (carrier& c : r.carriers) {
+        if (!least || c.channels < least->channels)
+            least = &c;
+    }
+    if (!least || least->channels >= channels_per_thread) {
+        r.carriers.push_back({start_carrier(), 0});
+        least = &r.carriers.back();
+    }
+    ++least->channels;
+    r.names.insert(name, {least->thread, 1});
+    return least->thread;
+}
+
+void give_back(QThread* thread, const QString& name)
+{
+    registry& r = threads();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    auto used = r.names.find(name);
+    if (used != r.names.end() && used->thread == thread && --used->channels == 0)
+        r.names.erase(used);
+    for (auto c = r.carriers.begin(); c != r.carriers.end(); ++c) {
+        if (c->thread != thread)
+            continue;
+        if (--c->channels == 0) {
+            // Out of the list first, so nothing new is put on an ending thread.
+            r.carriers.erase(c);
+            thread->quit();
+        }
+        return;
+    }
+}
+
+} // namespace zr_channel_threads

@@ -1,0 +1,33 @@
+// SPDX-License-Identifier: MIT
+// The threads channels run on. A thread carries up to channels_per_thread
+// channels and a new one starts only when all are full, so a port costs the
+// work it brings rather than a thread's wake-ups of its own: at line rate,
+// one wake-up serves every port that has data by then.
+//
+// A name stays on one thread while any channel of that name lives. The
+// manager stops the old channel before it starts the new one, so the old
+// one's teardown is queued on that thread ahead of the new one's open and
+// the port is let go before it is asked for again.
+//
+// A thread left with no channel ends; the thread object is deleted on the
+// thread that started it, once finished.
+#ifndef ZR_CHANNEL_THREADS_H
+#define ZR_CHANNEL_THREADS_H
+
+class QString;
+class QThread;
+
+namespace zr_channel_threads {
+
+constexpr int channels_per_thread = 16;
+
+// A running thread for a channel of this name, counted for it. Any thread.
+QThread* take(const QString& name);
+
+// The channel taken for name is gone. Any thread; on its own thread once
+// the channel has been destroyed there.
+void give_back(QThread* thread, const QString& name);
+
+} // namespace zr_channel_threads
+
+#endif // ZR_CHANNEL_THREADS_H
