@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // CPU at a steady line rate, as devices send: 16 ports each receiving a
 // few thousand frames a second in small paced batches. Frame mode against
-// raw mode, and raw mode against a plain single-threaded host. The device
+// raw mode, and raw mode against a plain single-threaded host (and, for
+// information, against bare ports read on a thread each). The device
 // side runs on one writer thread whose own CPU clock is taken out of the
 // process's figure, so it costs every run the same: nothing.
 #include "bench_streams.h"
@@ -11,6 +12,8 @@
 
 #include <QElapsedTimer>
 #include <QSerialPort>
+#include <QThread>
+#include <atomic>
 
 #include <cstdio>
 #include <functional>
@@ -165,12 +168,44 @@ cpu_run plain_run(const window_sizes& size)
     return measure(fds_of(devs), [&] { return received; }, size);
 }
 
+
+// The floor of a thread per port: bare ports, each read on a thread of its
+// own and the data only counted, nothing handed on.
+cpu_run thread_per_port_run(const window_sizes& size)
+{
+    devices devs = plug_devices(line_ports);
+    std::atomic<qint64> received{0};
+    std::vector<QThread*> threads;
+    for (const auto& dev : devs) {
+        auto* t = new QThread;
+        auto* port = new QSerialPort(dev->name()); // deleted on its thread
+        port->moveToThread(t);
+        QObject::connect(t, &QThread::started, port, [port, &received] {
+            port->setBaudRate(115200);
+            port->open(QIODevice::ReadWrite);
+            QObject::connect(port, &QSerialPort::readyRead,
+                             [port, &received] { received += port->readAll().size(); });
+        });
+        QObject::connect(t, &QThread::finished, port, &QObject::deleteLater);
+        t->start();
+        threads.push_back(t);
+    }
+    run_events_for(settle_ms);
+    cpu_run out = measure(fds_of(devs), [&] { return received.load(); }, size);
+    for (QThread* t : threads) {
+        t->quit();
+        t->wait();
+        delete t;
+    }
+    return out;
+}
 } // namespace
 
 void line_rate_cpu(const sizes&)
 {
     const window_sizes size = linerate_sizes();
     std::vector<cpu_run> raw, framed, plain;
+    std::vector<double> floor_ratios;
     std::vector<double> frame_ratios, plain_ratios;
     for (int i = 0; i < size.reps; ++i) {
         // Alternate the order, so no side always meets a warm machine.
@@ -187,6 +222,9 @@ void line_rate_cpu(const sizes&)
             failed("linerate_frame_cpu_ratio", "a run lost data or could not open its ports");
             return failed("linerate_raw_cpu_vs_plain", "a run lost data or could not open its ports");
         }
+        const cpu_run floor = thread_per_port_run(size);
+        if (floor.ok)
+            floor_ratios.push_back(floor.process / plain.back().process);
         frame_ratios.push_back(framed.back().process / raw.back().process);
         plain_ratios.push_back(raw.back().process / plain.back().process);
     }
@@ -206,6 +244,8 @@ void line_rate_cpu(const sizes&)
     info("linerate_raw_busiest_other_thread_cpu", med(raw, &cpu_run::busiest_other), "ms/s");
     info("linerate_plain_cpu", med(plain, &cpu_run::process), "ms/s");
     info("linerate_device_writer_cpu", med(raw, &cpu_run::writer), "ms/s");
+    if (!floor_ratios.empty())
+        info("linerate_thread_per_port_floor_vs_plain", median(floor_ratios), "x");
     figure("linerate_frame_cpu_ratio", median(frame_ratios));
     figure("linerate_raw_cpu_vs_plain", median(plain_ratios));
 }
