@@ -19,8 +19,9 @@ using manager_singleton = zr_singleton<zr_serial_manager>;
 namespace {
 
 constexpr int timeout_ms = 30000;
-// A child's release that waited for threads it does not have took 10 s.
-constexpr int child_release_ms = 5000;
+// A child's release that waited for threads it does not have took 10 s;
+// the child also opens a port of its own, which takes milliseconds.
+constexpr int child_release_ms = 8000;
 const char* const child_host_flag = "--child-host";
 
 QByteArray one_frame()
@@ -208,9 +209,31 @@ void test_lifecycle::host_exits_with_ports_open()
     qInfo("%d hosts exited cleanly with ports open and data flowing", runs);
 }
 
+// In a forked child, after the copy is released: a new manager opens a port
+// on threads of the child's own, and carries data through it.
+bool child_uses_a_manager_of_its_own()
+{
+    zr_serial_manager* manager = manager_singleton::instance();
+    QByteArray received;
+    QObject::connect(manager, QOverload<const QString&, QSharedPointer<QByteArray>>::of(&zr_serial_manager::signal_data_recv),
+                     [&](const QString&, QSharedPointer<QByteArray> block) { received += *block; });
+    tagSerialParam param = make_param("loop://forked", 1);
+    if (manager->open(param) != 0)
+        return false;
+    manager->on_data_send("loop://forked", QSharedPointer<QByteArray>::create("in the child"));
+    QElapsedTimer clock;
+    clock.start();
+    while (received != "in the child" && clock.elapsed() < timeout_ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    const bool ok = received == "in the child";
+    manager_singleton::uninstance();
+    return ok;
+}
+
 // A child forked while ports are open holds only a copy of the manager; its
 // threads live in the parent. Releasing it in the child returns at once and
-// leaves the parent's ports working.
+// leaves the parent's ports working; the child may then make a manager of
+// its own.
 void test_lifecycle::forked_child_releases_at_once()
 {
     VPORT_REQUIRE();
@@ -231,7 +254,7 @@ void test_lifecycle::forked_child_releases_at_once()
     if (pid == 0) {
         manager_singleton::uninstance();
         manager_singleton::uninstance(); // nothing left: harmless
-        ::_exit(0);
+        ::_exit(child_uses_a_manager_of_its_own() ? 0 : 1);
     }
     int status = 0;
     pid_t ended = 0;

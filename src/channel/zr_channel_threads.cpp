@@ -5,8 +5,13 @@
 #include <QString>
 #include <QThread>
 
+#include <atomic>
 #include <mutex>
 #include <vector>
+
+#ifdef Q_OS_UNIX
+#include <pthread.h>
+#endif
 
 namespace zr_channel_threads {
 namespace {
@@ -30,11 +35,29 @@ struct registry
     QHash<QString, name_use> names; // names with a live channel
 };
 
+// Never destroyed: channels may still end while the process exits.
+std::atomic<registry*> g_registry{nullptr};
+
+#ifdef Q_OS_UNIX
+// A forked child has none of these threads, and a lock some thread held at
+// the fork would never be let go: the child starts from an empty registry.
+void forget_in_child()
+{
+    g_registry.store(new registry, std::memory_order_release);
+}
+#endif
+
 registry& threads()
 {
-    // Never destroyed: channels may still end while the process exits.
-    static registry* r = new registry;
-    return *r;
+    static const bool made = [] {
+        g_registry.store(new registry, std::memory_order_release);
+#ifdef Q_OS_UNIX
+        pthread_atfork(nullptr, nullptr, forget_in_child);
+#endif
+        return true;
+    }();
+    (void)made;
+    return *g_registry.load(std::memory_order_acquire);
 }
 
 QThread* start_carrier()
