@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Hands a port name from one channel to the next. A channel's port is closed
-// on the channel's own thread some time after the manager has stopped it, so
-// a channel opened right after under the same name waits (on its own thread,
-// for a bounded time) until the one before it has let go of the port.
+// on the channel's thread some time after the manager has stopped it, so a
+// channel opened right after under the same name waits (for a bounded time)
+// until the one before it has let go of the port. Both run on one thread,
+// the old one's teardown queued first (zr_channel_threads.h), so the wait
+// normally finds the port let go already.
 #ifndef ZR_PORT_LEASE_H
 #define ZR_PORT_LEASE_H
 

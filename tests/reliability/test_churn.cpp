@@ -124,7 +124,7 @@ void test_churn::open_use_close_cycles()
     qInfo("%d cycles on %d ports (%d opens) in %.1f s: %lld bytes from the devices, %lld to them",
           cycles, port_count, cycles * port_count, seconds, bytes_in, bytes_out);
 
-    // Stopped channels end on their own threads a little later.
+    // Stopped channels end on their threads a little later, and the threads with them.
     QTRY_COMPARE_WITH_TIMEOUT(thread_count(), threads_at_start, 30000);
     QTRY_COMPARE_WITH_TIMEOUT(fd_count(), fds_with_manager, 30000);
     qInfo("threads %d, descriptors %d: as at the start", thread_count(), fd_count());
