@@ -211,7 +211,7 @@ void test_lifecycle::host_exits_with_ports_open()
 
 // In a forked child, after the copy is released: a new manager opens a port
 // on threads of the child's own, and carries data through it.
-bool child_uses_a_manager_of_its_own()
+[[maybe_unused]] bool child_uses_a_manager_of_its_own()
 {
     zr_serial_manager* manager = manager_singleton::instance();
     QByteArray received;
@@ -254,7 +254,12 @@ void test_lifecycle::forked_child_releases_at_once()
     if (pid == 0) {
         manager_singleton::uninstance();
         manager_singleton::uninstance(); // nothing left: harmless
+#if defined(__SANITIZE_THREAD__)
+        // ThreadSanitizer cannot start threads in a child of a threaded process.
+        ::_exit(0);
+#else
         ::_exit(child_uses_a_manager_of_its_own() ? 0 : 1);
+#endif
     }
     int status = 0;
     pid_t ended = 0;
