@@ -16,13 +16,8 @@
 namespace zr_channel_threads {
 namespace {
 
-struct carrier
-{
-    QThread* thread;
-    int channels;
-};
-
-struct name_use
+// A thread and how many live channels it carries (of one name, or in all).
+struct thread_use
 {
     QThread* thread;
     int channels;
@@ -31,8 +26,8 @@ struct name_use
 struct registry
 {
     std::mutex mutex; // guards what follows
-    std::vector<carrier> carriers; // running threads, none of them ending
-    QHash<QString, name_use> names; // names with a live channel
+    std::vector<thread_use> carriers; // running threads, none of them ending
+    QHash<QString, thread_use> names; // names with a live channel
 };
 
 // Never destroyed: channels may still end while the process exits.
@@ -78,14 +73,14 @@ QThread* take(const QString& name)
     auto used = r.names.find(name);
     if (used != r.names.end()) {
         ++used->channels;
-        for (carrier& c : r.carriers) {
+        for (thread_use& c : r.carriers) {
             if (c.thread == used->thread)
                 ++c.channels;
         }
         return used->thread;
     }
-    carrier* least = nullptr;
-    for (carrier& c : r.carriers) {
+    thread_use* least = nullptr;
+    for (thread_use& c : r.carriers) {
         if (!least || c.channels < least->channels)
             least = &c;
     }
