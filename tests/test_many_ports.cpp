@@ -270,8 +270,10 @@ void test_many_ports::thousand_ports_open_carry_data_and_close()
     manager_singleton::uninstance(); // waits for every channel to finish
     for (const auto& dev : devs)
         QVERIFY2(!log.ports.value(dev->name()).after_close, qPrintable(dev->name()));
-    // No thread outlives the ports it served.
-    QVERIFY2(thread_count() <= threads_before, qPrintable(QString::number(thread_count() - threads_before)));
+    // No thread outlives the ports it served. A thread that Qt has seen
+    // finish may take a moment more to leave the system's list.
+    QTRY_VERIFY2_WITH_TIMEOUT(thread_count() <= threads_before, qPrintable(QString::number(thread_count() - threads_before)),
+                              data_timeout_ms);
 }
 
 VPORT_TEST_MAIN(test_many_ports)
