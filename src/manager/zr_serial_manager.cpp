@@ -129,24 +129,13 @@ int zr_serial_manager::open_channel(tagSerialParam& param, const data_callback* 
     const zr_port_options options = m_state->options.value(name);
     link->set_receive_limit(options.receive_limit);
 
-    zr_serial* channel = new zr_serial(param, options);
+    // The channel's receive stage puts its data and reports into the link,
+    // which carries them to this thread (see zr_port_link.h).
+    zr_serial* channel = new zr_serial(param, options, link);
     if (waits) {
         channel->start_waiting();
         link->set_last_error(QStringLiteral("waiting: no port matches ") + name);
     }
-    // Both run on the channel's thread and only put mail into the link; the
-    // link carries it to this thread (see zr_port_link.h).
-    connect(channel, &zr_ISerial::signal_state_changed, channel,
-            [link](const QString&, SerialErrorType error) {
-                link->post_notice({zr_port_link::notice::state, error, QString()});
-            },
-            Qt::DirectConnection);
-    if (data_route != route::frame_signal) {
-        connect(channel, qOverload<const QString&, QSharedPointer<QByteArray>>(&zr_ISerial::signal_data_recv),
-                channel, [link](const QString&, QSharedPointer<QByteArray> block) { link->push_block(std::move(block)); },
-                Qt::DirectConnection);
-    }
-    channel->set_link(link);
     if (callback)
         m_callback_map.insert(name, *callback);
     m_serial_map.insert(name, channel);
