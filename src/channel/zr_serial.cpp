@@ -229,7 +229,7 @@ void zr_serial::on_open()
         connect(m_line, &zr_line::write_failed, this, &zr_serial::report_error, Qt::DirectConnection);
         connect(m_line, &zr_line::lines_changed, this, &zr_serial::on_lines_changed, Qt::DirectConnection);
         connect(m_line, &zr_line::settings_changed, this, &zr_serial::line_settings_changed, Qt::DirectConnection);
-        refusal = m_line->settings_refusal(line_settings());
+        refusal = settings_refusal(line_settings());
     }
 
     m_settings_refused = !refusal.isEmpty();
@@ -413,7 +413,7 @@ void zr_serial::set_line_settings(const tagSerialParam& param)
         whole.data_bits = asked.data_bits;
         whole.stop_bits = asked.stop_bits;
         // What this kind of line cannot take is refused before it is tried.
-        const QString refusal = m_line ? m_line->settings_refusal(whole) : QString();
+        const QString refusal = m_line ? settings_refusal(whole) : QString();
         if (!refusal.isEmpty()) {
             report_error(refusal);
             return;
@@ -439,6 +439,13 @@ void zr_serial::line_settings_changed(bool applied)
         return;
     m_settings = asked;
     m_receive->settings_changed(m_settings);
+}
+
+QString zr_serial::settings_refusal(const zr_line_settings& s) const
+{
+    // What no line can take, then what this kind of line cannot.
+    const QString invalid = zr_invalid_line_settings(s);
+    return invalid.isEmpty() ? m_line->settings_refusal(s) : invalid;
 }
 
 bool zr_serial::line_open() const

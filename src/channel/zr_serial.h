@@ -99,6 +99,7 @@ private:
     // RTS as the line should have it: -1 (leave it) under hardware flow control.
     int rts_to_drive() const;
     bool line_open() const;
+    QString settings_refusal(const zr_line_settings& s) const;
     // The one reconnect timer follows the schedule.
     void arm_reconnect();
     void on_reconnect_tick();

@@ -25,21 +25,14 @@ namespace {
 // Bounds how long releasing the manager waits for stopped channels.
 constexpr int shutdown_timeout_ms = 10000;
 
-bool over_send_limit(const zr_port_link& link, qint64 limit)
-{
-    return limit > 0 && link.bytes_queued() > limit;
-}
-
 } // namespace
 
 // The host's calls belong on the manager's thread; a call from another
 // thread would race the registry, so it is refused with a warning.
 #define ZR_REQUIRE_MANAGER_THREAD(call, failure)                                                   \
     do {                                                                                           \
-        if (QThread::currentThread() != thread()) {                                                \
-            zr_warn_off_thread(thread(), "zr_serial_manager::" call);                             \
+        if (!zr_on_manager_thread(this, call))                                                     \
             return failure;                                                                        \
-        }                                                                                          \
     } while (0)
 
 zr_serial_manager::zr_serial_manager()
@@ -205,7 +198,7 @@ bool zr_serial_manager::on_data_send(const QString& sn, QSharedPointer<ZrSerialF
     if (registered == m_serial_map.constEnd())
         return false;
     zr_port_link& link = *m_state->links.value(sn);
-    if (!data_ptr_ || !link.frame_mode() || over_send_limit(link, m_state->options.value(sn).send_limit)) {
+    if (!data_ptr_ || !link.frame_mode() || link.over_send_limit(m_state->options.value(sn).send_limit)) {
         link.count_dropped(0);
         return true;
     }
