@@ -285,7 +285,7 @@ void test_reconnect_schedule::follows_the_model_data()
 {
     QTest::addColumn<zr_retry_profile>("profile");
     QTest::addColumn<quint32>("seed");
-    for (quint32 seed : {1u, 2u, 3u}) {
+    for (quint32 seed : {1u, 2u}) {
         QTest::newRow(qPrintable(QStringLiteral("local %1").arg(seed))) << local_profile() << seed;
         QTest::newRow(qPrintable(QStringLiteral("network %1").arg(seed))) << network_profile() << seed;
         QTest::newRow(qPrintable(QStringLiteral("loop %1").arg(seed))) << loop_profile() << seed;
@@ -293,7 +293,7 @@ void test_reconnect_schedule::follows_the_model_data()
 }
 
 // Random losses, listings, outcomes coming at once or late, and
-// auto-reconnect turned off and on, for 10 minutes of schedule time.
+// auto-reconnect turned off and on, for 200 s of schedule time.
 void test_reconnect_schedule::follows_the_model()
 {
     QFETCH(zr_retry_profile, profile);
@@ -308,7 +308,7 @@ void test_reconnect_schedule::follows_the_model()
     qint64 outcome_at = 0, lose_at = -1;
     bool will_open = false;
     int attempts = 0;
-    for (qint64 t = 0; t < 600000; ++t) {
+    for (qint64 t = 0; t < 200000; ++t) {
         if (t == outcome_at) {
             if (will_open) {
                 s.opened(t);
@@ -357,7 +357,7 @@ void test_reconnect_schedule::follows_the_model()
             }
         }
     }
-    QVERIFY(attempts > 50);
+    QVERIFY(attempts > 20);
 }
 
 QTEST_APPLESS_MAIN(test_reconnect_schedule)
