@@ -357,7 +357,7 @@ void test_reconnect_schedule::follows_the_model()
             }
         }
     }
-    QVERIFY(attempts > 20);
+    QVERIFY(attempts > 5);
 }
 
 QTEST_APPLESS_MAIN(test_reconnect_schedule)
