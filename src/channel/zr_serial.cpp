@@ -6,6 +6,7 @@
 #include "zr_meta_types.h"
 #include "zr_port_link.h"
 #include "zr_stopped_channels.h"
+#include "zr_trace.h"
 
 #include <QDebug>
 #include <QSerialPort>
@@ -258,12 +259,14 @@ void zr_serial::on_open()
 void zr_serial::open_line(opening why)
 {
     m_opening = why;
+    ZR_TRACE(zr_trace_channel) << zr_trace::text(m_port_name) << (why == opening::first ? "open" : "reconnect attempt");
     m_line->open(line_settings()); // the outcome may come before this returns
 }
 
 void zr_serial::line_opened()
 {
     const bool restored = m_opening != opening::first;
+    ZR_TRACE(zr_trace_channel) << zr_trace::text(m_port_name) << (restored ? "opened again" : "opened");
     m_opening = opening::none;
     m_schedule.opened(m_clock.elapsed());
     arm_reconnect();
@@ -339,6 +342,7 @@ void zr_serial::on_lines_changed(int lines)
 void zr_serial::line_open_failed(const QString& reason)
 {
     const opening why = m_opening;
+    ZR_TRACE(zr_trace_channel) << zr_trace::text(m_port_name) << "open failed:" << zr_trace::reason(reason);
     m_opening = opening::none;
     m_schedule.failed(m_clock.elapsed());
     arm_reconnect();
@@ -359,6 +363,7 @@ void zr_serial::line_open_failed(const QString& reason)
 
 void zr_serial::line_lost(const QString& reason, qint64 unwritten)
 {
+    ZR_TRACE(zr_trace_channel) << zr_trace::text(m_port_name) << "lost:" << zr_trace::reason(reason) << unwritten << "bytes unwritten";
     m_receive->end_stream();
     m_known_inputs = -1;
     m_link->set_lines(-1);
