@@ -216,6 +216,7 @@ private slots:
         QString why;
         QVERIFY2(vport::guest::unplug(QStringLiteral("usb0"), &why), qPrintable(why));
         QVERIFY2(vport::guest::plug(QStringLiteral("usb0"), QString(), &why), qPrintable(why));
+        QTest::qWait(500); // the hot-plug watch takes that in before the test's own unplug
         const QString old_node = vport::guest::node(QStringLiteral("usb0"));
         const QString name = by_usb_id ? usb_name(QStringLiteral("usb0")) : base_name(old_node);
         port_log log(m, name);
