@@ -26,3 +26,5 @@ endfunction()
 
 zr_add_guest_test(test_guest_usb SOURCES guest/test_guest_usb.cpp
   RIG --adapters 2 --uarts 2 --link usb0:uart1 --link usb1:uart2)
+zr_add_guest_test(test_guest_uart SOURCES guest/test_guest_uart.cpp
+  RIG --uarts 3 --link uart1:uart2 LIBS ${ZR_QT}::SerialPort)

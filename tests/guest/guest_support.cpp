@@ -186,6 +186,10 @@ port_log::port_log(zr_serial_manager* manager, const QString& name)
         if (sn == m_name)
             errors << why;
     }, Qt::DirectConnection);
+    connect(ev, &zr_port_events::port_lines_changed, this, [this](const QString& sn, int lines) {
+        if (sn == m_name)
+            lines_changed << lines;
+    }, Qt::DirectConnection);
     connect(ev, &zr_port_events::port_added, this, [this](const QString& sn) { added << sn; }, Qt::DirectConnection);
     connect(ev, &zr_port_events::port_removed, this, [this](const QString& sn) { removed << sn; }, Qt::DirectConnection);
 }

@@ -76,6 +76,7 @@ public:
     QStringList lost, errors, added, removed;
     int restored = 0;
     QList<int> states;
+    QList<int> lines_changed; // port_lines_changed, in order
     // Received bytes (or frames) counted when port_lost came.
     qsizetype bytes_at_loss = -1, frames_at_loss = -1;
 
