@@ -2,6 +2,7 @@
 #include "zr_serial.h"
 
 #include "zr_analysis.h"
+#include "zr_capture_tap.h"
 #include "zr_channel_threads.h"
 #include "zr_framing.h"
 #include "zr_line_factory.h"
@@ -54,6 +55,7 @@ zr_serial::zr_serial(const tagSerialParam& param, const zr_port_options& options
     , m_watch_lines(options.watch_lines)
     , m_tls(options.tls)
     , m_lease(param.com_name)
+    , m_capture(options.capture)
     , m_framing(options.framing)
 {
     m_settings = zr_line_settings_of(param);
@@ -240,9 +242,12 @@ void zr_serial::apply(line_option option, int value)
             m_line->set_rts(value != 0);
         break;
     case line_option::break_ms:
-        m_line->send_break(value);
+        if (m_line->send_break(value) && m_capture)
+            m_capture->line_break();
         return;
     }
+    if (m_capture)
+        m_capture->status(m_line->lines());
     refresh_lines(); // DTR and RTS as now driven
 }
 
@@ -344,6 +349,8 @@ void zr_serial::line_opened()
     end_message_stream();
     // The lines as the port opens are no change; the watch reports from here.
     const int lines_now = m_line->lines();
+    if (m_capture)
+        m_capture->status(lines_now);
     if (m_link)
         m_link->set_lines(lines_now);
     m_known_inputs = input_lines(lines_now);
@@ -402,6 +409,8 @@ void zr_serial::refresh_lines()
 
 void zr_serial::on_lines_changed(int lines)
 {
+    if (m_capture)
+        m_capture->lines(lines);
     if (!m_link)
         return;
     m_link->set_lines(lines);
@@ -444,6 +453,8 @@ void zr_serial::line_lost(const QString& reason, qint64 unwritten)
         m_analysis->end_stream();
     end_message_stream();
     m_known_inputs = -1;
+    if (m_capture)
+        m_capture->status(-1);
     if (m_link) {
         m_link->set_lines(-1);
         m_link->count_lost_writes(unwritten);
@@ -520,6 +531,8 @@ void zr_serial::line_settings_changed(bool applied)
     m_settings_asked.pop_front();
     if (applied)
         m_settings = asked;
+    if (applied && m_capture)
+        m_capture->status();
 }
 
 bool zr_serial::line_open() const
@@ -542,6 +555,8 @@ void zr_serial::on_ready_read()
         return;
     if (m_link)
         m_link->count_received(bytes.size(), QDateTime::currentMSecsSinceEpoch());
+    if (m_capture)
+        m_capture->received(bytes);
     if (m_decoder) {
         decode(bytes);
         return;
@@ -570,8 +585,12 @@ void zr_serial::on_send_data(QSharedPointer<QByteArray> data_ptr_)
 {
     if (!data_ptr_)
         return;
-    if ((!line_open() || m_line->write(*data_ptr_) < 0) && m_link)
-        m_link->count_dropped(data_ptr_->size());
+    if (!line_open() || m_line->write(*data_ptr_) < 0) {
+        if (m_link)
+            m_link->count_dropped(data_ptr_->size());
+    } else if (m_capture) {
+        m_capture->sent(*data_ptr_);
+    }
 }
 
 void zr_serial::on_auto_reconn()

@@ -53,6 +53,7 @@
 class QThread;
 class QTimer;
 class zr_analysis;
+class zr_capture_tap;
 class zr_line;
 class zr_port_link;
 
@@ -151,6 +152,7 @@ private:
     QSharedPointer<zr_analysis> m_analysis;
     std::shared_ptr<zr_port_link> m_link; // null for a channel used on its own
     zr_port_lease m_lease;
+    std::shared_ptr<zr_capture_tap> m_capture; // the name's capture tap; null for a channel used on its own
 
     // Messages: the framing as last set, its decoder (null: blocks as read),
     // the counts of decoders replaced since open, and the silence timer of
