@@ -89,6 +89,7 @@ void loop_port(const sizes& size);
 void scale_ports(const sizes& size);
 void lines_rx(const sizes& size);
 void request_rtt(const sizes& size);
+void capture_rx(const sizes& size);
 
 } // namespace zr_bench
 
