@@ -190,9 +190,15 @@ void pseudo_terminal::wait_until_read(int timeout_ms)
 {
     QElapsedTimer clock;
     clock.start();
+    // What was written reaches the host's side a little later, so the
+    // queue is looked at for a while before it counts as read.
+    constexpr int settle_ms = 200;
     int unread = 0;
-    while (m_slave >= 0 && ::ioctl(m_slave, FIONREAD, &unread) == 0 && unread > 0 && clock.elapsed() < timeout_ms)
-        ::usleep(10000);
+    while (m_slave >= 0 && clock.elapsed() < timeout_ms) {
+        if (::ioctl(m_slave, FIONREAD, &unread) != 0 || (unread == 0 && clock.elapsed() >= settle_ms))
+            return;
+        ::usleep(20000);
+    }
 }
 
 bool pseudo_terminal::open(QString* why)
