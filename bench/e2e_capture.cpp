@@ -4,10 +4,10 @@
 #include "bench_streams.h"
 #include "device_pump.h"
 #include "e2e.h"
+#include "paired_runs.h"
 
 #include <QTemporaryDir>
 
-#include <cstdio>
 
 namespace zr_bench {
 
@@ -52,26 +52,27 @@ void capture_rx(const sizes& size)
         return failed(name, "cannot open the port");
     const QByteArray source = pattern(1 << 20, 5);
     const qint64 total = size.raw_bytes;
-    std::vector<double> with, without, ratios;
-    for (int i = 0; i < 2 * size.reps; ++i) {
-        // Who goes first alternates, as in the other comparisons.
-        const bool capturing = i % 4 == 0 || i % 4 == 3;
-        if (capturing && !manager->start_capture(port, dir.filePath(QStringLiteral("rx.pcap"))))
-            return failed(name, "cannot start the capture");
-        const double seconds = rx_once(manager, *devs[0], source, total);
-        if (capturing)
+    const double mib = double(total) / (1 << 20);
+    const QString path = dir.filePath(QStringLiteral("rx.pcap"));
+    const paired_ratios runs = run_pairs(
+        paired_count(),
+        [&]() -> double {
+            if (!manager->start_capture(port, path))
+                return 0;
+            const double seconds = rx_once(manager, *devs[0], source, total);
             manager->stop_capture(port);
-        if (seconds <= 0)
-            return failed(name, "a run lost or garbled data, or timed out");
-        (capturing ? with : without).push_back(double(total) / (1 << 20) / seconds);
-        if (verbose())
-            std::fprintf(stderr, "  %s %.1f MiB/s\n", capturing ? "captured" : "plain", double(total) / (1 << 20) / seconds);
+            return seconds > 0 ? mib / seconds : 0;
+        },
+        [&]() -> double {
+            const double seconds = rx_once(manager, *devs[0], source, total);
+            return seconds > 0 ? mib / seconds : 0;
+        },
+        name);
+    if (runs.ok) {
+        info("capture_rx_captured", median(runs.library), "MiB/s");
+        info("capture_rx_plain", median(runs.baseline), "MiB/s");
     }
-    for (size_t k = 0; k < with.size() && k < without.size(); ++k)
-        ratios.push_back(with[k] / without[k]);
-    info("capture_rx_captured", median(with), "MiB/s");
-    info("capture_rx_plain", median(without), "MiB/s");
-    figure(name, median(ratios));
+    paired_figure(name, runs);
     fresh_manager();
 }
 
