@@ -6,6 +6,8 @@
 
 namespace {
 
+constexpr int gather_ms = 2;
+
 qint64 now_usecs()
 {
     using namespace std::chrono;
@@ -86,6 +88,13 @@ void zr_capture_writer::run()
         {
             std::unique_lock<std::mutex> lock(m_mutex);
             m_wake.wait(lock, [this] { return !m_queue.empty() || m_finishing; });
+            // A busy port's records are taken a few milliseconds' worth at a
+            // time, not one wake-up per block.
+            if (!m_finishing) {
+                lock.unlock();
+                std::this_thread::sleep_for(std::chrono::milliseconds(gather_ms));
+                lock.lock();
+            }
             batch.swap(m_queue);
             m_queued_bytes = 0;
             last = m_finishing;
