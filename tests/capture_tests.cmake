@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
 # Captures of a port's traffic, and captures played back as the device.
 zr_add_test(test_pcap_format SOURCES test_pcap_format.cpp LIBS zrserial_pcap ${ZR_QT}::SerialPort)
+zr_add_test(test_capture_writer SOURCES test_capture_writer.cpp LIBS zrserial_capture)
 zr_add_test(test_capture SOURCES test_capture.cpp LIBS zrSerial zr_test_support)
 # The suite's sample capture (README: a capture opened by tshark).
 set(ZR_CAPTURE_SAMPLE_DIR ${CMAKE_CURRENT_BINARY_DIR}/captures)

@@ -180,6 +180,13 @@ void test_replay::tool_refuses_a_bad_file_data()
     QTest::newRow("not pcap") << QByteArray("hello, this is text\n") << QStringLiteral("offset 0: not a pcap file");
     const QByteArray whole = capture_file({{0, ">hello"}, {10, "<world"}});
     QTest::newRow("cut short") << whole.left(whole.size() - 2) << QStringLiteral("offset 57: cut short in a record");
+    QByteArray other_link = whole;
+    other_link[20] = 1; // Ethernet
+    QTest::newRow("other link type") << other_link << QStringLiteral("offset 20: link type 1 is not 250");
+    // A record claiming 1 MiB and one byte, whole in the file: refused by its length alone.
+    QByteArray huge = zr_pcap::file_header();
+    huge += zr_pcap::record(1700000000000000, zr_pcap::data_received, 0, QByteArray((1 << 20) + 1 - 12, 'x'));
+    QTest::newRow("record over 1 MiB") << huge << QStringLiteral("offset 24: record of 1048577 bytes, over the limit");
 }
 
 void test_replay::tool_refuses_a_bad_file()
