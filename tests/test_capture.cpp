@@ -202,6 +202,7 @@ private slots:
     void file_is_new_and_private();
     void second_capture_replaces_the_first();
     void close_ends_the_capture();
+    void monitor_captures_its_session();
 
 private:
     void open_loop(const QString& name);
@@ -541,6 +542,42 @@ void test_capture::close_ends_the_capture()
     // Reopened, the name is not captured until asked again.
     CHECKED(open_loop(name));
     QVERIFY(!m_manager->stop_capture(name));
+}
+
+void test_capture::monitor_captures_its_session()
+{
+#ifndef ZRSERIAL_MONITOR_PROGRAM
+    QSKIP("built without the examples");
+#else
+    VPORT_REQUIRE(); // the monitor inherits this test's private /dev
+    auto device = vport::plug(QStringLiteral("ttyUSB3"));
+    QVERIFY(device);
+    const QString path = m_dir.filePath(QStringLiteral("monitor.pcap"));
+    QProcess monitor;
+    monitor.start(QStringLiteral(ZRSERIAL_MONITOR_PROGRAM), {QStringLiteral("ttyUSB3"), QStringLiteral("--capture"), path});
+    QByteArray out;
+    auto wait_for = [&](const QByteArray& text) {
+        return QTest::qWaitFor([&] {
+            out += monitor.readAllStandardOutput();
+            return out.contains(text);
+        }, wait_ms);
+    };
+    QVERIFY2(wait_for("ttyUSB3 state SerialNoError"), out.constData());
+    QVERIFY(device->write("ping"));
+    QVERIFY2(wait_for("recv 4 bytes"), out.constData());
+    monitor.write("pong\n");
+    QVERIFY(monitor.waitForBytesWritten(wait_ms)); // before this thread blocks on the device
+    QCOMPARE(device->read_exact(5, wait_ms), QByteArray("pong\n"));
+    monitor.closeWriteChannel(); // the end of input ends the session
+    QVERIFY(monitor.waitForFinished(wait_ms));
+    QCOMPARE(monitor.exitCode(), 0);
+
+    const QList<record> records = read_capture(path);
+    CHECKED();
+    QCOMPARE(payloads(records, 0x02), QByteArray("ping"));
+    QCOMPARE(payloads(records, 0x01), QByteArray("pong\n"));
+    QCOMPARE(records.last().event, 0x06);
+#endif
 }
 
 VPORT_TEST_MAIN(test_capture)
