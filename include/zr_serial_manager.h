@@ -360,7 +360,9 @@ public:
     bool set_line_watch(const QString& name, bool on);
     // While more than bytes received wait for the manager's thread, the port
     // is not read, so the kernel and the line's flow control hold the device
-    // back; nothing is dropped. 0: unbounded.
+    // back; nothing is dropped. 0: unbounded. A waiting block or message
+    // counts its bytes and 64 for holding it, so tiny messages are held
+    // back by what they cost.
     bool set_receive_limit(const QString& name, qint64 bytes);
 
     // Trust for a port on a TLS name: rfc2217s://HOST:PORT and

@@ -14,7 +14,9 @@
 // Route of a received message (raw mode with framing):
 //   line ready_read -> on_ready_read -> stage take   channel thread: the decoder makes each whole
 //                                                    message a new shared block
-//   -> link push_blocks                              channel thread: one read's messages at once
+//   -> link push_blocks                              channel thread: a turn's messages at once; the
+//                                                    rest of the read in turns queued to this thread
+//                                                    (read_turn), the receive limit asked before each
 //   (idle_gap: the stage's gap timer -> decoder end_message -> link push_blocks, channel thread)
 //   -> link drain -> manager                         manager's thread, as for blocks; a reply goes to
 //                                                    its request instead (zr_requests.h)
@@ -91,6 +93,9 @@ private:
 
     void on_open();
     void on_ready_read();
+    // One turn's share of reading; the rest waits behind the thread's other ports.
+    void read_turn();
+    void queue_turn();
     void open_line(opening why);
     void line_opened();
     void line_open_failed(const QString& reason);
@@ -127,6 +132,7 @@ private:
     opening m_opening = opening::none;
     bool m_settings_refused = false; // the line cannot be opened as asked: never opened
     bool m_read_paused = false;
+    bool m_turn_queued = false;      // a read turn waits on the thread
     int m_flow = 0;                  // line options, as last set
     int m_dtr = -1;                  // -1: left as the driver has it
     int m_rts = -1;

@@ -6,6 +6,18 @@
 
 #include <iterator>
 
+namespace {
+// What a block held for the host costs besides its bytes: its shared
+// holder, the array's header and its place in the batch. Counted against
+// the receive limit, so a flood of tiny or empty messages is held back too.
+constexpr qint64 held_overhead = 64;
+
+qint64 held_cost(const QSharedPointer<QByteArray>& block)
+{
+    return block->size() + held_overhead;
+}
+} // namespace
+
 zr_port_link::zr_port_link(std::shared_ptr<zr_link_mailbox> mailbox, consumer* sink, const QString& name,
                            route data_route, bool frame_mode)
     : m_name(name)
@@ -91,7 +103,7 @@ void zr_port_link::count_lost()
 
 void zr_port_link::push_block(QSharedPointer<QByteArray> block)
 {
-    const qint64 size = block->size();
+    const qint64 size = held_cost(block);
     m_waiting.fetch_add(size, std::memory_order_relaxed);
     std::lock_guard<std::mutex> lock(m_mutex);
     if (batch* open = open_batch_locked()) {
@@ -105,7 +117,7 @@ void zr_port_link::push_blocks(std::vector<QSharedPointer<QByteArray>>& blocks)
 {
     qint64 size = 0;
     for (const QSharedPointer<QByteArray>& block : blocks)
-        size += block->size();
+        size += held_cost(block);
     m_waiting.fetch_add(size, std::memory_order_relaxed);
     {
         std::lock_guard<std::mutex> lock(m_mutex);

@@ -105,7 +105,8 @@ public:
 
     // Receive limit: the channel pauses reading while more than limit bytes
     // wait for the manager's thread; the drain that brings them under it
-    // calls resume (set by the channel, on any thread).
+    // calls resume (set by the channel, on any thread). A block or message
+    // counts what holding it costs, its bytes and a fixed overhead.
     void set_receive_limit(qint64 bytes) { m_receive_limit.store(bytes, std::memory_order_relaxed); }
     bool should_pause();
     void set_resume(std::function<void()> resume);
