@@ -57,6 +57,9 @@ constexpr int drain_timeout_ms = 20000;
 
 int window_ms()
 {
+    // Longer, to profile a variant: ZR_FLEET_WINDOW_MS.
+    if (qEnvironmentVariableIntValue("ZR_FLEET_WINDOW_MS") > 0)
+        return qEnvironmentVariableIntValue("ZR_FLEET_WINDOW_MS");
     return qEnvironmentVariableIsSet("ZR_BENCH_QUICK") ? 1500 : 3000;
 }
 

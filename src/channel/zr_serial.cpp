@@ -73,13 +73,13 @@ zr_serial::zr_serial(const tagSerialParam& param, const zr_port_options& options
     // Encoded block: emitted on the sender's thread, written on the channel's.
     connect(m_analysis.data(), &zr_analysis::signal_data_send, this, &zr_serial::on_send_data,
             Qt::QueuedConnection);
-    // Received block: channel thread; the analyser scans a small one there, or queues it for its worker.
+    // Received block: scanned on the channel thread, in turns when it is large.
     connect(this, qOverload<const QString&, block>(&zr_ISerial::signal_data_recv), m_analysis.data(),
             &zr_analysis::on_serial_data_recv, Qt::DirectConnection);
     // Frame to send: encoded on the caller's thread before the emission returns.
     connect(this, qOverload<frame>(&zr_ISerial::signal_data_send), m_analysis.data(), &zr_analysis::on_data_send,
             Qt::DirectConnection);
-    // Decoded frames of a channel used without a link: worker thread, relayed as they come.
+    // Decoded frames of a channel used without a link: channel thread, relayed as they come.
     connect(m_analysis.data(), &zr_analysis::signal_data_recv, this,
             qOverload<const QString&, frame>(&zr_ISerial::signal_data_recv), Qt::DirectConnection);
 }

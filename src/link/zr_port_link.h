@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // What a channel shares with the manager entry that registered it.
 //
-// The channel's threads (its own and its analyser's worker) count into the
+// The channel's thread counts into the
 // counters and put what the host must see into the manager's mailbox (one
 // for all its links, zr_link_mailbox.h), drained on the manager's thread.
 // A link's data is delivered in the order it was put in, and a notice (a
