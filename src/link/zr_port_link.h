@@ -162,6 +162,7 @@ private:
     void finish_interrupted();
     bool over_limit() const;
     void delivered(qint64 bytes);
+    void keep_as_spare(const std::shared_ptr<batch>& drained);
 
     const QString m_name;
     const route m_route;
@@ -173,6 +174,10 @@ private:
     mutable std::mutex m_mutex;          // guards what follows
     std::shared_ptr<zr_link_mailbox> m_mailbox; // null once detached
     std::shared_ptr<batch> m_open_batch;        // the batch in the mailbox still taking data
+    // A drained batch, emptied, kept for the next one: its storage was
+    // made on the channel's thread and stays in use there rather than
+    // being freed on the manager's and made again.
+    std::shared_ptr<batch> m_spare;
     QString m_last_error;
     std::function<void()> m_resume;
 
