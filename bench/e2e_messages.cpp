@@ -9,6 +9,7 @@
 //   request_match_rtt_ratio: the same requests with a match function that
 //     compares the reply with the request, against those without one.
 #include "e2e.h"
+#include "paired_runs.h"
 #include "line_pump.h"
 #include "proc_stats.h"
 
@@ -263,7 +264,7 @@ void lines_rx(const sizes& size)
         info("lines_split_by_host_per_cpu_s", split, "lines/s");
         ratios.push_back(framed_late / split);
     }
-    figure("lines_rx_ratio", median(ratios));
+    paired_figure("lines_rx_ratio", ratios);
 }
 
 void request_rtt(const sizes& size)
@@ -302,8 +303,8 @@ void request_rtt(const sizes& size)
         ratios.push_back(through / by_hand);
     }
     fresh_manager();
-    figure("request_rtt_ratio", median(ratios));
-    figure("request_match_rtt_ratio", median(match_ratios));
+    paired_figure("request_rtt_ratio", ratios);
+    paired_figure("request_match_rtt_ratio", match_ratios);
 }
 
 } // namespace zr_bench

@@ -2,6 +2,7 @@
 #include "zr_remote_line.h"
 
 #include "zr_line_transport.h"
+#include "zr_trace.h"
 
 #include <QTcpSocket>
 
@@ -139,6 +140,7 @@ void zr_remote_line::open(const settings& s, int timeout_ms)
     m_state = state::connecting;
     m_open_timer.start(timeout_ms);
     m_connect_clock.start();
+    ZR_TRACE(zr_trace_remote) << "connecting to" << zr_trace::text(address());
     QString why;
     if (!m_transport->connect_to(m_host, m_port, s.tls, &why))
         fail_open(QStringLiteral("%1: %2").arg(address(), why));
