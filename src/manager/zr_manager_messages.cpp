@@ -6,26 +6,14 @@
 #include "zr_ISerial.h"
 #include "zr_framing.h"
 #include "zr_manager_state.h"
+#include "zr_thread_refusal.h"
 
 #include <QDebug>
 #include <QThread>
 
-namespace {
-
-bool on_thread_of(const QObject* object, const char* call)
-{
-    if (QThread::currentThread() == object->thread())
-        return true;
-    QMessageLogger().warning() << "called off the manager's thread" << object->thread() << " - "
-                               << "zr_serial_manager::" << call;
-    return false;
-}
-
-} // namespace
-
 bool zr_serial_manager::set_framing(const QString& name, const zr_framing& framing)
 {
-    if (!on_thread_of(this, "set_framing"))
+    if (!zr_on_manager_thread(this, "set_framing"))
         return false;
     if (!zr_framers::invalid_reason(framing).isEmpty())
         return false;
@@ -40,7 +28,7 @@ bool zr_serial_manager::set_framing(const QString& name, const zr_framing& frami
 
 zr_message_stats zr_serial_manager::message_stats(const QString& name) const
 {
-    if (!on_thread_of(this, "message_stats"))
+    if (!zr_on_manager_thread(this, "message_stats"))
         return zr_message_stats();
     const auto link = m_state->links.constFind(name);
     return link == m_state->links.constEnd() ? zr_message_stats() : (*link)->message_snapshot();
@@ -85,7 +73,7 @@ quint64 zr_serial_manager::request_to(const QString& name, const QByteArray& pay
                                       QObject* context, bool with_context, reply_callback done,
                                       zr_reply_match match)
 {
-    if (!on_thread_of(this, "request"))
+    if (!zr_on_manager_thread(this, "request"))
         return 0;
     // Refused at once: an empty callback would abort the process when the
     // outcome comes.
@@ -105,7 +93,7 @@ quint64 zr_serial_manager::request_to(const QString& name, const QByteArray& pay
 
 bool zr_serial_manager::discard_input(const QString& name)
 {
-    if (!on_thread_of(this, "discard_input"))
+    if (!zr_on_manager_thread(this, "discard_input"))
         return false;
     const std::shared_ptr<zr_port_link> link = m_state->links.value(name);
     zr_ISerial* channel = m_serial_map.value(name);
@@ -120,7 +108,7 @@ bool zr_serial_manager::discard_input(const QString& name)
 
 zr_request_stats zr_serial_manager::request_stats(const QString& name) const
 {
-    if (!on_thread_of(this, "request_stats"))
+    if (!zr_on_manager_thread(this, "request_stats"))
         return zr_request_stats();
     const auto link = m_state->links.constFind(name);
     return link == m_state->links.constEnd() ? zr_request_stats() : (*link)->request_counts();
