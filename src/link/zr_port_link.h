@@ -139,6 +139,11 @@ public:
     void await_reply() { m_reply_from = m_blocks_pushed.load(std::memory_order_acquire) + 1; }
     void stop_awaiting() { m_reply_from = 0; }
     bool answers_request(quint64 block_number) const { return m_reply_from != 0 && block_number >= m_reply_from; }
+    // discard_input(): the blocks pushed so far are not handed over.
+    void discard_pushed() { m_discard_to = m_blocks_pushed.load(std::memory_order_acquire); }
+    bool discarded(quint64 block_number) const { return block_number <= m_discard_to; }
+    // What the requests met (zr_request_stats), manager's thread only.
+    zr_request_stats& request_counts() { return m_request_counts; }
 
 private:
     friend class zr_link_mailbox; // drains on the manager's thread
@@ -191,6 +196,8 @@ private:
     std::atomic<quint64> m_blocks_pushed{0}; // under m_mutex when written
     quint64 m_blocks_handed = 0;             // manager's thread
     quint64 m_reply_from = 0;                // manager's thread; 0: no request waits
+    quint64 m_discard_to = 0;                // manager's thread
+    zr_request_stats m_request_counts;       // manager's thread
 
     std::atomic<qint64> m_waiting{0};
     std::atomic<qint64> m_receive_limit{0};
