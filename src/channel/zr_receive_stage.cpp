@@ -257,7 +257,7 @@ public:
         });
     }
 
-    ~frame_stage() override { m_analysis.reset(); } // joins the worker
+    ~frame_stage() override { m_analysis.reset(); }
 
     void take(QByteArray bytes) override
     {

@@ -11,7 +11,7 @@
 //            (take_more() for the rest of a read, in later turns)
 //            gap timer -> decoder end_message -> link  channel thread (idle_gap)
 //   frame    take() -> analyser -> frame sink -> link push_frames
-//                                                      channel thread or the analyser's worker
+//                                                      channel thread (in turns, zr_analysis.h)
 //            (with a callback the host takes the blocks: push_block, the frames only count)
 //   notice   post_state / post -> link post_notice     channel thread
 //

@@ -22,10 +22,10 @@
 //                                                    its request instead (zr_requests.h)
 // Route of a received frame (frame mode without a callback):
 //   line ready_read -> on_ready_read -> stage take   channel thread
-//   -> analyser                                      channel thread, direct: appended, worker woken
-//   -> analyser scans, frame sink -> link push_frames
-//                                                    channel thread for a small block while the worker
-//                                                    is idle, else worker thread; a pass's frames at once
+//   -> analyser                                      channel thread, direct: scanned at once
+//   -> frame sink -> link push_frames                channel thread; a turn's frames at once (a block
+//                                                    past the turn budget goes on in turns queued to
+//                                                    this thread)
 //   -> manager's mailbox drain                       manager's thread, one queued call for all ports
 //   -> manager signal_data_recv per frame            manager's thread, a new record each
 // Notices (state codes, losses, returns, errors, modem lines) go the same
@@ -36,8 +36,7 @@
 // returns) -> on_send_data (channel thread, queued) -> line write.
 //
 // Lifetime: the channel, its line, timers and stage live on the channel
-// thread and are destroyed there when the thread finishes after stop(); the
-// analyser's destructor joins its worker.
+// thread and are destroyed there when the thread finishes after stop().
 #ifndef ZR_SERIAL_H
 #define ZR_SERIAL_H
 
