@@ -182,7 +182,7 @@ private slots:
               qPrintable(log.lost.first()),
               qPrintable(QStringList([&] { QStringList s; for (int c : log.states) s << QString::number(c); return s; }()).join(QLatin1Char(','))));
         QCOMPARE(log.lost.size(), 1);
-        QVERIFY(!log.lost.first().isEmpty());
+        QCOMPARE(log.lost.first(), QStringLiteral("the device was removed"));
         QCOMPARE(log.bytes.size(), log.bytes_at_loss);
         QCOMPARE(log.frames.size(), log.frames_at_loss);
         QVERIFY(m->stats(name).losses >= 1);

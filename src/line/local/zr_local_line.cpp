@@ -6,6 +6,8 @@
 #include "zr_local_os.h"
 #include "zr_trace.h"
 
+#include <QFileInfo>
+
 namespace {
 // While reading is paused, Qt keeps at most this much; the kernel the rest.
 constexpr qint64 paused_read_buffer = 1;
@@ -215,7 +217,12 @@ void zr_local_line::on_error(QSerialPort::SerialPortError error)
     if (error != QSerialPort::ResourceError && !zr_local_os::hung_up(m_port))
         return;
     m_loss_queued = true;
-    const QString reason = zr_local_os::loss_reason(m_port);
+    // A USB adapter pulled out ends reads with end of file, which sets no
+    // error number: Qt's words would be those of some earlier failed call.
+    const QString node = m_port.portName().startsWith(QLatin1Char('/')) ? m_port.portName()
+                                                                          : QStringLiteral("/dev/") + m_port.portName();
+    const QString reason = QFileInfo::exists(node) ? zr_local_os::loss_reason(m_port)
+                                                   : QStringLiteral("the device was removed");
     QMetaObject::invokeMethod(this, [this, reason] { lose(reason); }, Qt::QueuedConnection);
 }
 
