@@ -119,13 +119,6 @@ QString zr_remote_line::address() const
                                              : QStringLiteral("%1:%2").arg(m_host).arg(m_port);
 }
 
-QString zr_remote_line::settings_refusal(const settings& s) const
-{
-    // A raw server applies its own settings, but a value no line can have
-    // is the host's mistake on any kind of port.
-    return zr_invalid_line_settings(s);
-}
-
 void zr_remote_line::open(const settings& s, int timeout_ms)
 {
     reset();

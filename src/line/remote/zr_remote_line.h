@@ -89,8 +89,7 @@ public:
     QString address() const override;
 
     // RFC 2217 carries every valid setting, 1.5 stop bits included; a raw
-    // connection takes none, so refuses none.
-    QString settings_refusal(const settings& s) const override;
+    // connection takes none, so refuses none: no rules of its own.
 
     // Starts connecting; a line still open or opening is closed first.
     void open(const settings& s) override { open(s, m_open_timeout_ms); }
