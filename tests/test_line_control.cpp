@@ -102,9 +102,9 @@ void test_line_control::exchange()
 {
     QVERIFY(m_manager->on_data_send(port, block("ping")));
     QCOMPARE(m_dev->read_exact(4, data_timeout_ms), QByteArray("ping"));
-    m_sink->bytes.clear();
+    m_sink->clear();
     QVERIFY(m_dev->write("pong"));
-    QTRY_COMPARE_WITH_TIMEOUT(m_sink->bytes, QByteArray("pong"), data_timeout_ms);
+    QTRY_COMPARE_WITH_TIMEOUT(m_sink->bytes(), QByteArray("pong"), data_timeout_ms);
 }
 
 

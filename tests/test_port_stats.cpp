@@ -95,7 +95,7 @@ void test_port_stats::raw_counts_match_the_device()
     const QByteArray in = zr_test::pattern(100000, 3);
     for (int at = 0; at < in.size(); at += 7000)
         QVERIFY(m_dev->write(in.mid(at, 7000)));
-    QTRY_COMPARE_WITH_TIMEOUT(m_sink->bytes.size(), in.size(), data_timeout_ms);
+    QTRY_COMPARE_WITH_TIMEOUT(m_sink->bytes().size(), in.size(), data_timeout_ms);
     QTRY_COMPARE_WITH_TIMEOUT(m_manager->stats(port).bytes_received, quint64(in.size()), data_timeout_ms);
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     const qint64 last = m_manager->stats(port).last_receive_ms;
@@ -162,7 +162,7 @@ void test_port_stats::frame_counts_match_the_stream()
     for (int at = 0; at < stream.size(); at += chunk)
         QVERIFY(m_dev->write(stream.mid(at, chunk)));
 
-    QTRY_COMPARE_WITH_TIMEOUT(quint64(m_sink->frames.size()), good, data_timeout_ms);
+    QTRY_COMPARE_WITH_TIMEOUT(quint64(m_sink->frames().size()), good, data_timeout_ms);
     zr_port_stats expected;
     expected.bytes_received = quint64(stream.size());
     expected.frames_received = good;
@@ -256,7 +256,7 @@ void test_port_stats::unregistered_name_is_all_zero()
         if (QTest::currentTestFailed())
             return;
         QVERIFY(m_dev->write("hello"));
-        QTRY_COMPARE_WITH_TIMEOUT(m_sink->bytes, QByteArray("hello"), data_timeout_ms);
+        QTRY_COMPARE_WITH_TIMEOUT(m_sink->bytes(), QByteArray("hello"), data_timeout_ms);
         QVERIFY(m_manager->on_data_send(port, frame_record(1, 1)));
         QCOMPARE(m_manager->close(port), 0);
     }

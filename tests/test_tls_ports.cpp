@@ -4,6 +4,7 @@
 // test, certificates made by the test with openssl, and small TCP servers
 // of the test for servers that misbehave.
 #include "health_support.h"
+#include "zr_host_recorders.h"
 #include "zr_network_fixtures.h"
 #include "zr_ser2net.h"
 #include "zr_test_pki.h"
@@ -18,7 +19,7 @@
 
 using namespace zr_health;
 using zr_test::every_byte_value;
-using zr_test::full_sink;
+using zr_test::data_log;
 using zr_test::silent_server;
 
 namespace {
@@ -60,7 +61,7 @@ private:
     QString m_auth_dir;
     zr_serial_manager* m_manager = nullptr;
     std::unique_ptr<event_log> m_log;
-    std::unique_ptr<full_sink> m_sink;
+    std::unique_ptr<data_log> m_sink;
     std::unique_ptr<vport::device> m_device;
     std::unique_ptr<zr_test::ser2net_server> m_server;
     QMap<QString, QString> m_names; // accepter -> port name
@@ -100,7 +101,7 @@ void test_tls_ports::init()
     SER2NET_REQUIRE();
     m_manager = zr_singleton<zr_serial_manager>::instance();
     m_log = std::make_unique<event_log>(m_manager);
-    m_sink = std::make_unique<full_sink>(m_manager);
+    m_sink = std::make_unique<data_log>(m_manager);
     QString why;
     m_device = vport::plug(QStringLiteral("ttyTLS%1").arg(m_serial++), &why);
     QVERIFY2(m_device, qPrintable(why));
@@ -274,8 +275,8 @@ void test_tls_ports::data_both_ways()
     QCOMPARE(reader.bytes(), bytes);
 
     QVERIFY(m_device->write(bytes));
-    QTRY_COMPARE_WITH_TIMEOUT(m_sink->bytes.size(), bytes.size(), wait_ms);
-    QCOMPARE(m_sink->bytes, bytes);
+    QTRY_COMPARE_WITH_TIMEOUT(m_sink->bytes().size(), bytes.size(), wait_ms);
+    QCOMPARE(m_sink->bytes(), bytes);
     QTRY_COMPARE_WITH_TIMEOUT(m_manager->stats(name).bytes_sent, quint64(bytes.size()), wait_ms);
     const zr_port_stats stats = m_manager->stats(name);
     QCOMPARE(stats.bytes_received, quint64(bytes.size()));
@@ -307,10 +308,10 @@ void test_tls_ports::frames_both_ways()
     QCOMPARE(reader.bytes().toHex(' '), line.toHex(' '));
 
     QVERIFY(m_device->write(line));
-    QTRY_COMPARE_WITH_TIMEOUT(m_sink->frames.size(), count, wait_ms);
+    QTRY_COMPARE_WITH_TIMEOUT(m_sink->frames().size(), count, wait_ms);
     for (int i = 0; i < count; ++i) {
-        QCOMPARE(m_sink->frames[i].user_byte, quint8(0xF0 + i % 16));
-        QVERIFY(std::memcmp(m_sink->frames[i].data, words, sizeof words) == 0);
+        QCOMPARE(m_sink->frames().at(i).user_byte, quint8(0xF0 + i % 16));
+        QVERIFY(std::memcmp(m_sink->frames().at(i).data, words, sizeof words) == 0);
     }
     QCOMPARE(m_manager->stats(name).frames_bad_checksum, quint64(0));
 }
@@ -330,8 +331,8 @@ void test_tls_ports::receive_limit_holds_the_server_back()
         flood[i] = char(quint8((i ^ (i >> 8) ^ (i >> 16)) * 0x9D + 0x11));
     zr_test::background_writer writer(*m_device, flood);
     std::this_thread::sleep_for(std::chrono::milliseconds(3000));
-    QTRY_COMPARE_WITH_TIMEOUT(m_sink->bytes.size(), flood.size(), 120000);
-    QVERIFY(m_sink->bytes == flood);
+    QTRY_COMPARE_WITH_TIMEOUT(m_sink->bytes().size(), flood.size(), 120000);
+    QVERIFY(m_sink->bytes() == flood);
     QTRY_VERIFY_WITH_TIMEOUT(writer.finished(), wait_ms);
     QCOMPARE(m_log->count(name, "lost"), 0);
 }
@@ -397,7 +398,7 @@ void test_tls_ports::open_refused()
     QTest::qWait(1000); // nothing trails the failure
     chatter.stop();
     QCOMPARE(m_log->trace(name, {"state", "error", "lost", "restored"}), (QStringList{"state 2", "error"}));
-    QVERIFY(m_sink->bytes.isEmpty());
+    QVERIFY(m_sink->bytes().isEmpty());
     QCOMPARE(m_manager->stats(name).bytes_received, quint64(0));
 }
 
@@ -421,7 +422,7 @@ void test_tls_ports::server_restarted()
     QTRY_COMPARE_WITH_TIMEOUT(reader.size(), qsizetype(bytes.size()), wait_ms);
     QCOMPARE(reader.bytes(), bytes);
     QVERIFY(m_device->write(bytes));
-    QTRY_COMPARE_WITH_TIMEOUT(m_sink->bytes, bytes, wait_ms);
+    QTRY_COMPARE_WITH_TIMEOUT(m_sink->bytes(), bytes, wait_ms);
     QCOMPARE(m_manager->stats(name).reopens, quint32(1));
 }
 
