@@ -3,6 +3,7 @@
 // test plays the device on a virtual port, unplugs it and plugs the same name
 // back. The reconnect timer ticks every 5 s, so these tests wait on it.
 #include "vport_rig.h"
+#include "zr_port_fixture.h"
 #include "zr_serial_manager.h"
 #include "zr_test_support.h"
 
@@ -225,8 +226,9 @@ void test_auto_reconnect::open_port(int raw_mode)
 void test_auto_reconnect::open_port(tagSerialParam param)
 {
     m_log->clear();
-    QCOMPARE(m_manager->open(param), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(m_log->codes(port_name), QList<int>{SerialNoError}, link_timeout_ms);
+    QString why;
+    QVERIFY2(zr_test::open_port(m_manager, param, &why, nullptr, link_timeout_ms), qPrintable(why));
+    QCOMPARE(m_log->codes(port_name), QList<int>{SerialNoError});
 }
 
 void test_auto_reconnect::exchange(const QByteArray& to_device, const QByteArray& to_host)

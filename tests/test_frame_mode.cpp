@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Frame mode end to end: the test plays the device on virtual ports and the
 // host side is the manager, as a host application sees it.
+#include "zr_port_fixture.h"
 #include "zr_test_support.h"
 
 #include <QThread>
@@ -165,11 +166,9 @@ bool test_frame_mode::open_frame_port(const QString& name, const zr_serial_manag
     if (!device)
         return false;
     m_devices[name] = std::move(device);
-    tagSerialParam param = zr_test::make_param(name, 0);
-    const int result = callback ? m_manager->open(param, *callback) : m_manager->open(param);
-    if (result != 0)
-        return false;
-    return QTest::qWaitFor([&] { return m_states->count(name, SerialNoError) == 1; }, 20000);
+    QString why;
+    return zr_test::open_port(m_manager, zr_test::make_param(name, 0), &why, callback)
+           && m_states->count(name, SerialNoError) == 1;
 }
 
 void test_frame_mode::device_frames_arrive_data()

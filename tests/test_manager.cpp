@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The manager through its public API, with the test playing the device on
 // virtual ports.
+#include "zr_port_fixture.h"
 #include "zr_test_support.h"
 
 #include <QSerialPort>
@@ -83,9 +84,9 @@ std::unique_ptr<vport::device> test_manager::plug(const QString& name)
 
 void test_manager::open_and_wait(const QString& name, int raw_mode)
 {
-    tagSerialParam param = make_param(name, raw_mode);
-    QCOMPARE(m_manager->open(param), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(m_states->count(name, SerialNoError), 1, open_timeout_ms);
+    QString why;
+    QVERIFY2(open_port(m_manager, make_param(name, raw_mode), &why, nullptr, open_timeout_ms), qPrintable(why));
+    QCOMPARE(m_states->count(name, SerialNoError), 1);
 }
 
 void test_manager::open_of_unlisted_name_fails_data()

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // A port's counters against what the device end actually sent and read.
 #include "health_support.h"
+#include "zr_port_fixture.h"
 
 #include <QDateTime>
 #include <QSerialPort>
@@ -77,9 +78,10 @@ void test_port_stats::cleanup()
 
 void test_port_stats::open_port(int raw_mode, int opens_before)
 {
-    tagSerialParam param = zr_test::make_param(port, raw_mode);
-    QCOMPARE(m_manager->open(param), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(m_log->count(port, "state 0"), opens_before + 1, open_timeout_ms);
+    QString why;
+    QVERIFY2(zr_test::open_port(m_manager, zr_test::make_param(port, raw_mode), &why, nullptr, open_timeout_ms),
+             qPrintable(why));
+    QCOMPARE(m_log->count(port, "state 0"), opens_before + 1);
 }
 
 void test_port_stats::raw_counts_match_the_device()

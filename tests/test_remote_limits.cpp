@@ -5,6 +5,7 @@
 // test's own, on 127.0.0.1, or a real ser2net whose device the test plays.
 #include "health_support.h"
 #include "reliability/reliability_support.h"
+#include "zr_port_fixture.h"
 #include "zr_ser2net.h"
 
 #include <QtTest>
@@ -233,13 +234,9 @@ bool test_remote_limits::open_port(const QString& name)
 {
     tagSerialParam param = zr_test::make_param(name, 1);
     param.baud_rate = 115200;
-    if (m_manager->open(param) != 0)
-        return false;
-    QElapsedTimer clock;
-    clock.start();
-    while (m_log->trace(name, {"state"}).isEmpty() && clock.elapsed() < open_timeout_ms)
-        QTest::qWait(10);
-    return m_log->trace(name, {"state"}) == QStringList{"state 0"};
+    QString why;
+    return zr_test::open_port(m_manager, param, &why, nullptr, open_timeout_ms)
+           && m_log->trace(name, {"state"}) == QStringList{"state 0"};
 }
 
 void test_remote_limits::receive_limit_holds_a_flood_back_data()

@@ -5,6 +5,7 @@
 #include "health_support.h"
 #include "zr_host_recorders.h"
 #include "zr_network_fixtures.h"
+#include "zr_port_fixture.h"
 #include "zr_ser2net.h"
 
 #include <QElapsedTimer>
@@ -142,13 +143,12 @@ void test_remote_ports::open_port(const QString& name, int raw_mode, bool with_c
 {
     tagSerialParam param = zr_test::make_param(name, raw_mode);
     param.baud_rate = 115200;
-    const int code = with_callback
-                         ? m_manager->open(param, [this](const QString&, QSharedPointer<QByteArray> block) {
-                               m_callback_bytes += *block;
-                           })
-                         : m_manager->open(param);
-    QCOMPARE(code, 0);
-    QTRY_VERIFY_WITH_TIMEOUT(m_log->count(name, "state 0") + m_log->count(name, "state 2") > 0, open_timeout_ms);
+    const zr_serial_manager::data_callback callback = [this](const QString&, QSharedPointer<QByteArray> block) {
+        m_callback_bytes += *block;
+    };
+    QString why;
+    QVERIFY2(zr_test::open_port(m_manager, param, &why, with_callback ? &callback : nullptr, open_timeout_ms),
+             qPrintable(why));
     QVERIFY2(m_log->count(name, "state 0") == 1,
              qPrintable(m_log->trace(name).join(", ") + " " + m_log->reasons(name, "error").join("; ")));
 }

@@ -6,6 +6,7 @@
 #include "health_support.h"
 #include "zr_host_recorders.h"
 #include "zr_network_fixtures.h"
+#include "zr_port_fixture.h"
 #include "zr_ser2net.h"
 #include "zr_test_pki.h"
 
@@ -159,8 +160,8 @@ void test_tls_ports::open_port(const QString& name, int raw_mode)
 {
     tagSerialParam param = zr_test::make_param(name, raw_mode);
     param.baud_rate = 115200;
-    QCOMPARE(m_manager->open(param), 0);
-    QTRY_VERIFY_WITH_TIMEOUT(m_log->count(name, "state 0") + m_log->count(name, "state 2") > 0, open_timeout_ms);
+    QString why;
+    QVERIFY2(zr_test::open_port(m_manager, param, &why, nullptr, open_timeout_ms), qPrintable(why));
     QVERIFY2(m_log->count(name, "state 0") == 1,
              qPrintable(m_log->trace(name).join(", ") + " " + m_log->reasons(name, "error").join("; ")));
 }

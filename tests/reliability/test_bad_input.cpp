@@ -3,6 +3,7 @@
 // names with path parts, closes of closed ports, sends after close, and line
 // settings no port has. Each gets a plain result, and the port keeps working.
 #include "reliability_support.h"
+#include "zr_port_fixture.h"
 #include "zr_test_support.h"
 
 #include <QCoreApplication>
@@ -49,10 +50,8 @@ private:
 
 bool test_bad_input::open_and_wait(zr_serial_manager* manager, zr_test::state_log& log, tagSerialParam param)
 {
-    if (manager->open(param) != 0)
-        return false;
-    return QTest::qWaitFor([&] { return !log.codes(param.com_name).isEmpty(); }, 20000)
-           && log.codes(param.com_name) == QList<int>{SerialNoError};
+    QString why;
+    return zr_test::open_port(manager, param, &why) && log.codes(param.com_name) == QList<int>{SerialNoError};
 }
 
 void test_bad_input::port_names_with_path_parts_data()
