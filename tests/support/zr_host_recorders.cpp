@@ -34,6 +34,7 @@ QList<int> state_log::codes(const QString& name) const
 event_log::event_log(zr_serial_manager* manager)
     : m_thread(manager->thread())
 {
+    m_clock.start();
     connect(manager, &zr_serial_manager::signal_state_changed, this,
             [this](const QString& sn, SerialErrorType err) {
                 add(sn, QStringLiteral("state %1").arg(int(err)), QString());
@@ -87,9 +88,18 @@ bool event_log::all_on_manager_thread() const
     return std::all_of(m_entries.begin(), m_entries.end(), [](const entry& e) { return e.on_manager_thread; });
 }
 
+qint64 event_log::last_at(const QString& name, const QStringList& kinds) const
+{
+    for (auto e = m_entries.crbegin(); e != m_entries.crend(); ++e) {
+        if (e->name == name && (kinds.isEmpty() || kinds.contains(e->what.section(QLatin1Char(' '), 0, 0))))
+            return e->ms;
+    }
+    return -1;
+}
+
 void event_log::add(const QString& name, const QString& what, const QString& reason)
 {
-    m_entries.append({name, what, reason, QThread::currentThread() == m_thread});
+    m_entries.append({name, what, reason, QThread::currentThread() == m_thread, m_clock.elapsed()});
 }
 
 data_log::data_log(zr_serial_manager* manager)

@@ -9,6 +9,7 @@
 #include "zr_serial_manager.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QList>
 #include <QObject>
@@ -32,7 +33,7 @@ private:
 };
 
 // State codes and port events of one manager in the order they came, each
-// marked with whether it came on the manager's thread.
+// marked with whether it came on the manager's thread and when.
 class event_log : public QObject
 {
 public:
@@ -42,6 +43,7 @@ public:
         QString what; // "state 2", "lost", "restored", "error", "added", "removed"
         QString reason;
         bool on_manager_thread;
+        qint64 ms; // since the log began or restart_clock()
     };
 
     explicit event_log(zr_serial_manager* manager);
@@ -53,12 +55,17 @@ public:
     // The reasons of name's events of one kind, oldest first.
     QStringList reasons(const QString& name, const QString& what) const;
     bool all_on_manager_thread() const;
+    // When name's last event of the kinds given (any, if none) came; -1: none came.
+    qint64 last_at(const QString& name, const QStringList& kinds = {}) const;
+    qint64 elapsed() const { return m_clock.elapsed(); }
+    void restart_clock() { m_clock.restart(); }
     void clear() { m_entries.clear(); }
 
 private:
     void add(const QString& name, const QString& what, const QString& reason);
 
     QThread* m_thread;
+    QElapsedTimer m_clock;
     QList<entry> m_entries;
 };
 
