@@ -264,10 +264,7 @@ void test_remote_limits::receive_limit_holds_a_flood_back()
         VPORT_REQUIRE();
         SER2NET_REQUIRE();
         QString why;
-        device = vport::plug(QStringLiteral("ttyFLD0"), &why);
-        QVERIFY2(device, qPrintable(why));
-        ser2net = std::make_unique<zr_test::ser2net_server>(device->path());
-        QVERIFY2(ser2net->start(&why), qPrintable(why));
+        QVERIFY2(zr_test::start_ser2net(QStringLiteral("ttyFLD0"), &device, &ser2net, &why), qPrintable(why));
         name = ser2net->rfc2217_name();
         device_bytes = flood_bytes(0, total);
     } else {
@@ -384,11 +381,10 @@ void test_remote_limits::rfc2217_carries_one_and_a_half_stop_bits()
     VPORT_REQUIRE();
     SER2NET_REQUIRE();
     QString why;
-    auto device = vport::plug(QStringLiteral("ttyHLF0"), &why);
-    QVERIFY2(device, qPrintable(why));
-    zr_test::ser2net_server ser2net(device->path());
-    QVERIFY2(ser2net.start(&why), qPrintable(why));
-    const QString name = ser2net.rfc2217_name();
+    std::unique_ptr<vport::device> device;
+    std::unique_ptr<zr_test::ser2net_server> ser2net;
+    QVERIFY2(zr_test::start_ser2net(QStringLiteral("ttyHLF0"), &device, &ser2net, &why), qPrintable(why));
+    const QString name = ser2net->rfc2217_name();
     tagSerialParam param = zr_test::make_param(name);
     param.stop_bits = 3;
     QCOMPARE(m_manager->open(param), 0);

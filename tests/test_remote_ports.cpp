@@ -111,16 +111,13 @@ void test_remote_ports::init()
     m_sink = std::make_unique<data_log>(m_manager);
     m_callback_bytes.clear();
     QString why;
-    m_device = vport::plug(QStringLiteral("ttyRMT%1").arg(m_serial++), &why);
-    QVERIFY2(m_device, qPrintable(why));
-    m_server = std::make_unique<zr_test::ser2net_server>(m_device->path());
-    QVERIFY2(m_server->start(&why), qPrintable(why));
+    QVERIFY2(zr_test::start_ser2net(QStringLiteral("ttyRMT%1").arg(m_serial++), &m_device, &m_server, &why),
+             qPrintable(why));
 }
 
 void test_remote_ports::cleanup()
 {
-    if (m_server && QTest::currentTestFailed())
-        qWarning("ser2net said: %s", m_server->output().constData());
+    zr_test::report_if_failed(m_server.get());
     m_log.reset();
     m_sink.reset();
     zr_singleton<zr_serial_manager>::uninstance();

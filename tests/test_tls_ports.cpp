@@ -103,31 +103,31 @@ void test_tls_ports::init()
     m_manager = zr_singleton<zr_serial_manager>::instance();
     m_log = std::make_unique<event_log>(m_manager);
     m_sink = std::make_unique<data_log>(m_manager);
-    QString why;
-    m_device = vport::plug(QStringLiteral("ttyTLS%1").arg(m_serial++), &why);
-    QVERIFY2(m_device, qPrintable(why));
-    m_server = std::make_unique<zr_test::ser2net_server>(m_device->path());
-    const auto add = [this](const char* which, const char* cert, bool rfc2217, bool client_auth) {
-        zr_test::tls_accepter a;
-        a.cert_file = m_pki.cert(QLatin1String(cert));
-        a.key_file = m_pki.key(QLatin1String(cert));
-        a.rfc2217 = rfc2217;
-        if (client_auth)
-            a.auth_dir = m_auth_dir;
-        m_names[QLatin1String(which)] = m_server->add_tls_accepter(a);
+    const auto add_accepters = [this](zr_test::ser2net_server& server) {
+        const auto add = [&](const char* which, const char* cert, bool rfc2217, bool client_auth) {
+            zr_test::tls_accepter a;
+            a.cert_file = m_pki.cert(QLatin1String(cert));
+            a.key_file = m_pki.key(QLatin1String(cert));
+            a.rfc2217 = rfc2217;
+            if (client_auth)
+                a.auth_dir = m_auth_dir;
+            m_names[QLatin1String(which)] = server.add_tls_accepter(a);
+        };
+        add("rfc2217s", "server", true, false);
+        add("tcps", "server", false, false);
+        add("expired", "expired", true, false);
+        add("future", "future", true, false);
+        add("clientauth", "server", true, true);
     };
-    add("rfc2217s", "server", true, false);
-    add("tcps", "server", false, false);
-    add("expired", "expired", true, false);
-    add("future", "future", true, false);
-    add("clientauth", "server", true, true);
-    QVERIFY2(m_server->start(&why), qPrintable(why));
+    QString why;
+    QVERIFY2(zr_test::start_ser2net(QStringLiteral("ttyTLS%1").arg(m_serial++), &m_device, &m_server, &why,
+                                    add_accepters),
+             qPrintable(why));
 }
 
 void test_tls_ports::cleanup()
 {
-    if (m_server && QTest::currentTestFailed())
-        qWarning("ser2net said: %s", m_server->output().constData());
+    zr_test::report_if_failed(m_server.get());
     m_log.reset();
     m_sink.reset();
     zr_singleton<zr_serial_manager>::uninstance();
