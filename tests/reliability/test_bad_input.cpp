@@ -156,16 +156,14 @@ void test_bad_input::close_and_send_after_close()
     QVERIFY(dev);
     auto* manager = zr_singleton<zr_serial_manager>::instance();
     zr_test::state_log log(manager);
-    int delivered = 0;
-    connect(manager, QOverload<const QString&, QSharedPointer<QByteArray>>::of(&zr_serial_manager::signal_data_recv),
-            this, [&](const QString&, QSharedPointer<QByteArray>) { ++delivered; });
-    connect(manager, QOverload<const QString&, QSharedPointer<ZrSerialFrame>>::of(&zr_serial_manager::signal_data_recv),
-            this, [&](const QString&, QSharedPointer<ZrSerialFrame>) { ++delivered; });
+    zr_test::data_log data(manager);
+    const auto delivered = [&] { return int(data.block_names().size() + data.frame_names().size()); };
 
     tagSerialParam param = zr_test::make_param(port, raw_mode);
     if (with_callback) {
-        QCOMPARE(manager->open(param, [&](const QString&, QSharedPointer<QByteArray>) { ++delivered; }), 0);
-        QTRY_VERIFY_WITH_TIMEOUT(!log.codes(port).isEmpty(), 20000);
+        const zr_serial_manager::data_callback callback = data.callback();
+        QString why;
+        QVERIFY2(zr_test::open_port(manager, param, &why, &callback), qPrintable(why));
         QCOMPARE(log.codes(port), QList<int>{SerialNoError});
     } else {
         QVERIFY(open_and_wait(manager, log, param));
@@ -188,7 +186,7 @@ void test_bad_input::close_and_send_after_close()
     QVERIFY(dev->write(frame_line(3, 4)));
     QTest::qWait(300);
     QCOMPARE(dev->read(0), QByteArray());
-    QCOMPARE(delivered, 0);
+    QCOMPARE(delivered(), 0);
 }
 
 void test_bad_input::out_of_range_line_settings_data()
