@@ -7,7 +7,8 @@ pkg_check_modules(LIBTELNET REQUIRED IMPORTED_TARGET libtelnet)
 # Subnegotiations are taken out of the stream before libtelnet sees it.
 add_library(zrserial_rfc2217 STATIC
   ${CMAKE_CURRENT_LIST_DIR}/zr_rfc2217.h ${CMAKE_CURRENT_LIST_DIR}/zr_rfc2217.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/zr_telnet_filter.h ${CMAKE_CURRENT_LIST_DIR}/zr_telnet_filter.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/zr_telnet_filter.h ${CMAKE_CURRENT_LIST_DIR}/zr_telnet_filter.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/zr_raw_session.h ${CMAKE_CURRENT_LIST_DIR}/zr_raw_session.cpp)
 target_include_directories(zrserial_rfc2217 PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(zrserial_rfc2217 PUBLIC zrserial_text PRIVATE PkgConfig::LIBTELNET)
 
