@@ -4,6 +4,7 @@
 #include "zr_line_transport.h"
 #include "zr_raw_session.h"
 
+#include <QStringList>
 #include <QTcpSocket>
 
 #include <algorithm>
@@ -504,15 +505,27 @@ bool zr_remote_line::change_settings(const settings& s)
     change.wanted.data_bits = s.data_bits;
     change.wanted.parity = s.parity;
     change.wanted.stop_bits = s.stop_bits;
-    const quint64 serial = change.serial;
-    const quint64 generation = m_generation;
     m_changes.push_back(std::move(change));
-    send_setting_commands(m_changes.back().wanted, serial);
+    send_next_change();
+    return true;
+}
+
+void zr_remote_line::send_next_change()
+{
+    // One change on the wire at a time: a server may answer each command
+    // with the value the line has when it answers (ser2net does), so the
+    // answers to two changes asked together cannot be told apart.
+    if (m_changes.empty() || m_changes.front().sent)
+        return;
+    pending_change& c = m_changes.front();
+    c.sent = true;
+    const quint64 serial = c.serial;
+    const quint64 generation = m_generation;
+    send_setting_commands(c.wanted, serial);
     QTimer::singleShot(m_control_timeout_ms, this, [this, serial, generation] {
         if (generation == m_generation)
             expire_change(serial);
     });
-    return true;
 }
 
 zr_remote_line::pending_change* zr_remote_line::change_of(quint64 serial)
@@ -533,8 +546,8 @@ void zr_remote_line::take_change_reply(const reply& r)
 {
     // A server answers in the order it was asked, so a reply belongs to the
     // first command of its kind still waiting, and every command asked
-    // before that one went unanswered (ser2net says nothing to a stop size
-    // it cannot set): the request that asked it fails as a whole.
+    // before that one went unanswered: the change that asked it fails as a
+    // whole.
     const auto it = std::find_if(m_change_acks.begin(), m_change_acks.end(),
                                  [&](const owned_ack& a) { return a.ack.command == r.command; });
     if (it == m_change_acks.end())
@@ -557,9 +570,11 @@ void zr_remote_line::take_change_reply(const reply& r)
 void zr_remote_line::finish_changes()
 {
     const quint64 generation = m_generation;
-    while (!m_changes.empty() && !change_waits(m_changes.front().serial)) {
+    while (!m_changes.empty() && m_changes.front().sent && !change_waits(m_changes.front().serial)) {
         const pending_change c = m_changes.front();
         m_changes.pop_front();
+        if (c.way_back)
+            continue; // asked on the line's own behalf: nobody waits for it
         if (c.refusal.isEmpty()) {
             m_acked.baud_rate = c.wanted.baud_rate;
             m_acked.data_bits = c.wanted.data_bits;
@@ -567,11 +582,13 @@ void zr_remote_line::finish_changes()
             m_acked.stop_bits = c.wanted.stop_bits;
             emit settings_changed(true);
         } else {
-            // Back to what the line had, unless a newer request sets every
-            // value anyway: an older failure never undoes it. The answers
-            // to the way back are taken, not waited for.
-            if (m_changes.empty())
-                send_setting_commands(m_acked, 0);
+            // Back to what the line had, unless a newer change follows: it
+            // sets every value, and an older failure never undoes it.
+            if (m_changes.empty()) {
+                pending_change back{++m_change_serial, m_acked, QString()};
+                back.way_back = true;
+                m_changes.push_back(back);
+            }
             emit control_failed(c.refusal);
             if (generation == m_generation)
                 emit settings_changed(false);
@@ -579,6 +596,7 @@ void zr_remote_line::finish_changes()
         if (generation != m_generation)
             return;
     }
+    send_next_change();
 }
 
 void zr_remote_line::expire_change(quint64 serial)
@@ -587,14 +605,19 @@ void zr_remote_line::expire_change(quint64 serial)
     if (!c || !change_waits(serial))
         return;
     // Its late answers, if they come, are still its own: taken, not matched
-    // to a newer request.
-    for (owned_ack& a : m_change_acks)
-        if (a.owner == serial)
-            a.owner = 0;
+    // to the next change.
+    QStringList unanswered;
+    for (owned_ack& a : m_change_acks) {
+        if (a.owner != serial)
+            continue;
+        a.owner = 0;
+        unanswered << QStringLiteral("%1 (%2)").arg(setting_name(a.ack.command), wire_text(a.ack.command, a.ack.expected));
+    }
     if (c->refusal.isEmpty())
-        c->refusal = QStringLiteral("%1: no answer to the line settings within %2 ms")
+        c->refusal = QStringLiteral("%1: no answer to the line settings within %2 ms: %3")
                          .arg(address())
-                         .arg(m_control_timeout_ms);
+                         .arg(m_control_timeout_ms)
+                         .arg(unanswered.join(QStringLiteral(", ")));
     finish_changes();
 }
 

@@ -125,10 +125,10 @@ public:
     // once the server acknowledged each with the value asked for. A
     // different answer, none within control_timeout_ms, or none before the
     // server answers a later command refuses the change as a whole; then,
-    // unless a newer change is on its way (which sets every value), the
-    // line asks the server for the settings it had. Each change is answered
-    // by its own acknowledgements. A raw connection carries no settings:
-    // refused.
+    // unless a newer change waits (it sets every value), the line asks the
+    // server for the settings it had. Changes go out one at a time, so each
+    // is answered by its own acknowledgements. A raw connection carries no
+    // settings: refused.
     bool change_settings(const settings& s) override;
 
     void set_control_timeout(int ms) { m_control_timeout_ms = ms; }
@@ -158,6 +158,8 @@ private:
         quint64 serial;
         settings wanted;
         QString refusal;
+        bool way_back = false; // back to the acknowledged settings after a refusal
+        bool sent = false;
     };
     // A setting command sent on the open line, by the change that sent it
     // (0: none waits for it, as on the way back after a refusal).
@@ -195,6 +197,7 @@ private:
     void settings_agreed();
     void take_change_reply(const zr_rfc2217::reply& r);
     void finish_changes();
+    void send_next_change();
     void expire_change(quint64 serial);
     pending_change* change_of(quint64 serial);
     bool change_waits(quint64 serial) const;
