@@ -4,7 +4,7 @@
 // absolute numbers and "bench: NAME VALUE" lines with the figures.
 //   bench_end_to_end [scenario...]   raw_rx raw_tx frame_rx latency idle scale
 //                                    linerate backlog reconnect remote remote_tls
-//                                    loop ports lines request
+//                                    loop ports lines request fleet
 // ZR_BENCH_QUICK=1 runs smaller sizes; ZR_BENCH_VERBOSE=1 shows every run.
 #include "e2e.h"
 
@@ -22,6 +22,8 @@ int main(int argc, char** argv)
         return 2;
     }
     QCoreApplication app(argc, argv);
+    if (argc > 1 && std::strcmp(argv[1], "fleet_variant") == 0)
+        return zr_bench::fleet_variant(argc, argv);
     const zr_bench::sizes size = zr_bench::chosen_sizes();
     zr_singleton<zr_serial_manager>::instance();
 
@@ -41,6 +43,7 @@ int main(int argc, char** argv)
         {"ports", zr_bench::scale_ports},
         {"lines", zr_bench::lines_rx},
         {"request", zr_bench::request_rtt},
+        {"fleet", zr_bench::fleet},
     };
     for (const auto& scenario : scenarios) {
         bool wanted = argc < 2;

@@ -7,6 +7,7 @@
 // process's figure, so it costs every run the same: nothing.
 #include "bench_streams.h"
 #include "e2e.h"
+#include "paired_runs.h"
 #include "line_pump.h"
 #include "proc_stats.h"
 
@@ -246,8 +247,8 @@ void line_rate_cpu(const sizes&)
     info("linerate_device_writer_cpu", med(raw, &cpu_run::writer), "ms/s");
     if (!floor_ratios.empty())
         info("linerate_thread_per_port_floor_vs_plain", median(floor_ratios), "x");
-    figure("linerate_frame_cpu_ratio", median(frame_ratios));
-    figure("linerate_raw_cpu_vs_plain", median(plain_ratios));
+    paired_figure("linerate_frame_cpu_ratio", frame_ratios);
+    paired_figure("linerate_raw_cpu_vs_plain", plain_ratios);
 }
 
 } // namespace zr_bench

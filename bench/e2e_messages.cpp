@@ -7,6 +7,7 @@
 //     echoing device, through request(), against the same exchange by hand
 //     (on_data_send, then the blocks gathered until the delimiter).
 #include "e2e.h"
+#include "paired_runs.h"
 #include "line_pump.h"
 #include "proc_stats.h"
 
@@ -257,7 +258,7 @@ void lines_rx(const sizes& size)
         info("lines_split_by_host_per_cpu_s", split, "lines/s");
         ratios.push_back(framed_late / split);
     }
-    figure("lines_rx_ratio", median(ratios));
+    paired_figure("lines_rx_ratio", ratios);
 }
 
 void request_rtt(const sizes& size)
@@ -285,7 +286,7 @@ void request_rtt(const sizes& size)
         ratios.push_back(through / by_hand);
     }
     fresh_manager();
-    figure("request_rtt_ratio", median(ratios));
+    paired_figure("request_rtt_ratio", ratios);
 }
 
 } // namespace zr_bench

@@ -6,6 +6,7 @@
 #include "bench_streams.h"
 #include "device_pump.h"
 #include "e2e.h"
+#include "paired_runs.h"
 #include "proc_stats.h"
 
 #include <QCoreApplication>
@@ -309,7 +310,7 @@ void compare(const char* name, const char* unit, double amount, int reps,
     std::vector<double> ratios;
     for (size_t k = 0; k < library.rates.size(); ++k)
         ratios.push_back(library.rates[k] / bare.rates[k]);
-    figure(name, median(ratios));
+    paired_figure(name, ratios);
 }
 
 } // namespace

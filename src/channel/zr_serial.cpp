@@ -8,6 +8,7 @@
 #include "zr_meta_types.h"
 #include "zr_port_link.h"
 #include "zr_stopped_channels.h"
+#include "zr_trace.h"
 
 #include <QDateTime>
 #include <QDebug>
@@ -323,12 +324,14 @@ void zr_serial::on_open()
 void zr_serial::open_line(opening why)
 {
     m_opening = why;
+    ZR_TRACE(zr_trace_channel) << zr_trace::text(m_port_name) << (why == opening::first ? "open" : "reconnect attempt");
     m_line->open(line_settings()); // the outcome may come before this returns
 }
 
 void zr_serial::line_opened()
 {
     const bool restored = m_opening != opening::first;
+    ZR_TRACE(zr_trace_channel) << zr_trace::text(m_port_name) << (restored ? "opened again" : "opened");
     m_opening = opening::none;
     m_quick_retries = 0;
     m_retry_delay_ms = network_first_retry_ms;
@@ -417,6 +420,7 @@ void zr_serial::on_lines_changed(int lines)
 void zr_serial::line_open_failed(const QString& reason)
 {
     const opening why = m_opening;
+    ZR_TRACE(zr_trace_channel) << zr_trace::text(m_port_name) << "open failed:" << zr_trace::reason(reason);
     m_opening = opening::none;
     switch (why) {
     case opening::first:
@@ -440,6 +444,7 @@ void zr_serial::line_open_failed(const QString& reason)
 
 void zr_serial::line_lost(const QString& reason, qint64 unwritten)
 {
+    ZR_TRACE(zr_trace_channel) << zr_trace::text(m_port_name) << "lost:" << zr_trace::reason(reason) << unwritten << "bytes unwritten";
     if (m_analysis)
         m_analysis->end_stream();
     end_message_stream();

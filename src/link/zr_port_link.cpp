@@ -2,6 +2,7 @@
 #include "zr_port_link.h"
 
 #include "zr_link_mailbox.h"
+#include "zr_trace.h"
 
 #include <iterator>
 
@@ -169,6 +170,7 @@ bool zr_port_link::should_pause()
     // whoever clears the flag first resumes.
     if (!over_limit() && m_paused.exchange(false))
         return false;
+    ZR_TRACE(zr_trace_link) << zr_trace::text(m_name) << "reading paused: over the receive limit";
     return true;
 }
 

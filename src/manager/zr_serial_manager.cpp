@@ -11,6 +11,7 @@
 #include "zr_stopped_channels.h"
 #include "zr_thread_refusal.h"
 #include "zr_tls_config.h"
+#include "zr_trace.h"
 
 #include <QDebug>
 #include <QPointer>
@@ -78,6 +79,7 @@ int zr_serial_manager::open(tagSerialParam& param, data_callback callback)
 int zr_serial_manager::open_channel(tagSerialParam& param, const data_callback* callback)
 {
     const QString name = param.com_name;
+    ZR_TRACE(zr_trace_manager) << "open" << zr_trace::text(name);
     // The replaced channel's requests end as closed, their callbacks run on
     // the way out, when the registry holds the new channel (or none).
     struct run_on_return
@@ -114,6 +116,8 @@ int zr_serial_manager::open_channel(tagSerialParam& param, const data_callback* 
     if (!line_name.valid() || (not_found && !waits)) {
         // A name no longer registered keeps no callback.
         m_callback_map.remove(name);
+        ZR_TRACE(zr_trace_manager) << "open refused" << zr_trace::text(name) + QLatin1Char(':')
+                                   << zr_trace::reason(line_name.valid() ? node.refusal : line_name.refusal);
         const QPointer<zr_port_events> events = m_state->events;
         emit signal_state_changed(name, SerialNotFound);
         if (!line_name.valid() && events)
@@ -170,6 +174,7 @@ int zr_serial_manager::close(const QString& name)
         QMessageLogger().warning() << "com:" << name << " not existed. - " << "zr_serial_manager::close";
         return -1;
     }
+    ZR_TRACE(zr_trace_manager) << "close" << zr_trace::text(name);
     m_state->forget(name);
     registered.value()->stop();
     m_serial_map.erase(registered);

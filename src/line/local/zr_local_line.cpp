@@ -3,6 +3,7 @@
 
 #include "zr_local_names.h"
 #include "zr_local_os.h"
+#include "zr_trace.h"
 
 namespace {
 // While reading is paused, Qt keeps at most this much; the kernel the rest.
@@ -52,6 +53,7 @@ void zr_local_line::open(const zr_line_settings& s)
         }
         m_port.setPortName(node.node);
     }
+    ZR_TRACE(zr_trace_line) << "opening device" << zr_trace::text(m_port.portName());
     m_port.setReadBufferSize(0);
     m_port.setBaudRate(s.baud_rate, QSerialPort::AllDirections);
     m_port.setParity(QSerialPort::Parity(s.parity));

@@ -3,6 +3,7 @@
 
 #include "zr_line_transport.h"
 #include "zr_raw_session.h"
+#include "zr_trace.h"
 
 #include <QStringList>
 #include <QTcpSocket>
@@ -151,6 +152,7 @@ void zr_remote_line::open(const settings& s, int timeout_ms)
     m_state = state::connecting;
     m_open_timer.start(timeout_ms);
     m_connect_clock.start();
+    ZR_TRACE(zr_trace_remote) << "connecting to" << zr_trace::text(address());
     QString why;
     if (!m_transport->connect_to(m_host, m_port, s.tls, &why))
         fail_open(QStringLiteral("%1: %2").arg(address(), why));
