@@ -8,6 +8,10 @@
 
 #include <QtGlobal>
 
+#include <memory>
+
+struct zr_remote_options;
+
 struct zr_port_options
 {
     bool auto_reconnect = false;
@@ -17,8 +21,9 @@ struct zr_port_options
     qint64 send_limit = 0;
     qint64 receive_limit = 0;
     bool watch_lines = false; // port_lines_changed for this name
-    // TLS names: used from the next connection on.
-    zr_tls_settings tls;
+    // A network port's options (its TLS material, read by set_tls): used
+    // from the next connection on.
+    std::shared_ptr<const zr_remote_options> remote;
     zr_framing framing; // raw mode only
 };
 

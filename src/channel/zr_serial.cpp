@@ -53,7 +53,7 @@ zr_serial::zr_serial(const tagSerialParam& param, const zr_port_options& options
     , m_dtr(options.dtr)
     , m_rts(options.rts)
     , m_watch_lines(options.watch_lines)
-    , m_tls(options.tls)
+    , m_remote(options.remote)
     , m_lease(param.com_name)
     , m_framing(options.framing)
 {
@@ -162,13 +162,13 @@ void zr_serial::set_options(const zr_port_options& options)
         m_dtr = options.dtr;
         m_rts = options.rts;
         m_watch_lines = options.watch_lines;
-        m_tls = options.tls;
+        m_remote = options.remote;
         return;
     }
     set_auto_reconnect(options.auto_reconnect);
     set_line_watch(options.watch_lines);
     QMetaObject::invokeMethod(this, [this, options] {
-        m_tls = options.tls;
+        m_remote = options.remote;
         if (options.flow != m_flow)
             apply(line_option::flow, options.flow);
         if (options.dtr >= 0 && options.dtr != m_dtr)
@@ -259,7 +259,7 @@ zr_line_settings zr_serial::line_settings() const
     s.flow_control = m_flow;
     s.dtr = m_dtr;
     s.rts = rts_to_drive();
-    s.tls = m_tls;
+    s.remote = m_remote;
     return s;
 }
 

@@ -147,7 +147,7 @@ private:
     bool m_watch_lines = false;
     bool m_watch_refusal_said = false; // once per start of watching
     int m_known_inputs = -1;           // input lines last put in the link, -1 unknown
-    zr_tls_settings m_tls;           // TLS names: taken at every open
+    std::shared_ptr<const zr_remote_options> m_remote; // a network line's options, taken at every open
     QSharedPointer<zr_analysis> m_analysis;
     std::shared_ptr<zr_port_link> m_link; // null for a channel used on its own
     zr_port_lease m_lease;

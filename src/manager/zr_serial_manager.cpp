@@ -389,12 +389,16 @@ bool zr_serial_manager::set_tls(const QString& name, const zr_tls_settings& sett
 {
     ZR_REQUIRE_MANAGER_THREAD("set_tls", false);
     const zr_line_name line_name = zr_parse_line_name(name);
-    QSslConfiguration checked;
+    if (!line_name.valid() || !line_name.tls)
+        return false;
+    // Read and checked here, on the host's thread, once: no connection
+    // reads a file on a channel's thread, which its neighbours share.
     QString why;
-    if (!line_name.valid() || !line_name.tls || !zr_tls_configuration(settings, &checked, &why))
+    const std::shared_ptr<const zr_remote_options> remote = zr_remote_options_of(settings, &why);
+    if (!remote)
         return false;
     zr_port_options& options = m_state->options[name];
-    options.tls = settings;
+    options.remote = remote;
     const auto registered = m_serial_map.constFind(name);
     if (registered != m_serial_map.constEnd())
         registered.value()->set_options(options);

@@ -16,5 +16,7 @@ target_link_libraries(zrserial_rfc2217 PUBLIC zrserial_text PRIVATE PkgConfig::L
 add_library(zrserial_remote STATIC
   ${CMAKE_CURRENT_LIST_DIR}/zr_remote_line.h ${CMAKE_CURRENT_LIST_DIR}/zr_remote_line.cpp
   ${CMAKE_CURRENT_LIST_DIR}/zr_line_transport.h ${CMAKE_CURRENT_LIST_DIR}/zr_line_transport.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/zr_tls_config.h ${CMAKE_CURRENT_LIST_DIR}/zr_tls_config.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/zr_tls_config.h ${CMAKE_CURRENT_LIST_DIR}/zr_tls_config.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/zr_tls_files.h ${CMAKE_CURRENT_LIST_DIR}/zr_tls_files_unix.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/zr_remote_options.h)
 target_link_libraries(zrserial_remote PUBLIC zrserial_rfc2217 zrserial_line ${ZR_QT}::Network)

@@ -154,7 +154,7 @@ void zr_remote_line::open(const settings& s, int timeout_ms)
     m_connect_clock.start();
     ZR_TRACE(zr_trace_remote) << "connecting to" << zr_trace::text(address());
     QString why;
-    if (!m_transport->connect_to(m_host, m_port, s.tls, &why))
+    if (!m_transport->connect_to(m_host, m_port, s.remote.get(), &why))
         fail_open(QStringLiteral("%1: %2").arg(address(), why));
 }
 
