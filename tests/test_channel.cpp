@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The port channel on its own, without the manager: its interface, its
-// running flag and its lifetime. No manager exists in this process, so the
-// channel registers what its queued calls carry by itself.
+// running flag and its lifetime, seen through a link of the test's own. No
+// manager exists in this process, so the channel registers what its queued
+// calls carry by itself.
+#include "zr_link_mailbox.h"
+#include "zr_port_link.h"
 #include "zr_serial.h"
 #include "zr_test_support.h"
 
@@ -17,56 +20,52 @@ namespace {
 
 constexpr int timeout_ms = 20000;
 
-// State reports and data as the channel emits them on its own thread.
-struct channel_probe
+// A link of the channel's own, as the manager gives it, and what comes out
+// of it on the test's thread: state reports, blocks and frames in order.
+struct channel_probe : zr_port_link::consumer
 {
-    explicit channel_probe(zr_serial* channel)
+    explicit channel_probe(const tagSerialParam& param)
+        : mailbox(std::make_shared<zr_link_mailbox>(&target))
+        , link(std::make_shared<zr_port_link>(mailbox, this, param.com_name,
+                                              param.raw_mode != 0 ? zr_port_link::route::raw_signal
+                                                                  : zr_port_link::route::frame_signal,
+                                              param.raw_mode == 0))
     {
-        QObject::connect(channel, &zr_ISerial::signal_state_changed, channel,
-                         [this](const QString&, SerialErrorType err) {
-                             std::lock_guard<std::mutex> lock(mutex);
-                             states << err;
-                         },
-                         Qt::DirectConnection);
-        QObject::connect(channel,
-                         QOverload<const QString&, QSharedPointer<QByteArray>>::of(&zr_ISerial::signal_data_recv),
-                         channel,
-                         [this](const QString& sn, QSharedPointer<QByteArray> block) {
-                             std::lock_guard<std::mutex> lock(mutex);
-                             names << sn;
-                             bytes += *block;
-                         },
-                         Qt::DirectConnection);
-        QObject::connect(channel,
-                         QOverload<const QString&, QSharedPointer<ZrSerialFrame>>::of(&zr_ISerial::signal_data_recv),
-                         channel,
-                         [this](const QString&, QSharedPointer<ZrSerialFrame> frame) {
-                             std::lock_guard<std::mutex> lock(mutex);
-                             frames << *frame;
-                         },
-                         Qt::DirectConnection);
+    }
+    ~channel_probe() override
+    {
+        link->detach();
+        mailbox->close();
+    }
+
+    zr_serial* make_channel(const tagSerialParam& param)
+    {
+        auto* channel = new zr_serial(param, zr_port_options(), link);
         QObject::connect(channel, &QObject::destroyed, [this] { destroyed = true; });
+        return channel;
     }
 
-    QList<int> state_list() const
+    void deliver(zr_port_link&, zr_port_link::batch& data) override
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        return states;
+        for (; data.next < data.blocks.size(); ++data.next)
+            bytes += *data.blocks[data.next];
+        for (; data.next < data.frames.size(); ++data.next)
+            frames << data.frames[data.next];
     }
-    QByteArray received() const
+    void deliver(zr_port_link&, const zr_port_link::notice& n) override
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        return bytes;
-    }
-    QList<ZrSerialFrame> frame_list() const
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return frames;
+        if (n.what == zr_port_link::notice::state)
+            states << n.code;
     }
 
-    mutable std::mutex mutex;
+    QList<int> state_list() const { return states; }
+    QByteArray received() const { return bytes; }
+    QList<ZrSerialFrame> frame_list() const { return frames; }
+
+    QObject target;
+    std::shared_ptr<zr_link_mailbox> mailbox;
+    std::shared_ptr<zr_port_link> link;
     QList<int> states;
-    QStringList names;
     QByteArray bytes;
     QList<ZrSerialFrame> frames;
     std::atomic<bool> destroyed{false};
@@ -96,7 +95,8 @@ void test_channel::param_and_name_give_back_the_record()
     param.data_bits = 6;
     param.stop_bits = 3;
     param.user_flag = true;
-    zr_serial* channel = new zr_serial(param);
+    channel_probe probe(param);
+    zr_serial* channel = probe.make_channel(param);
     const tagSerialParam back = channel->param();
     QCOMPARE(back.raw_mode, 7);
     QCOMPARE(back.com_name, QString("ttyUSB3"));
@@ -107,7 +107,6 @@ void test_channel::param_and_name_give_back_the_record()
     QCOMPARE(back.user_flag, true);
     QCOMPARE(channel->name(), QString("ttyUSB3"));
     QVERIFY(!channel->is_running());
-    channel_probe probe(channel);
     channel->start();
     channel->stop();
     QTRY_VERIFY_WITH_TIMEOUT(probe.destroyed, timeout_ms);
@@ -125,8 +124,9 @@ void test_channel::sends_and_receives_without_a_manager_data()
 void test_channel::sends_and_receives_without_a_manager()
 {
     QFETCH(int, raw_mode);
-    zr_serial* channel = new zr_serial(make_param("loop://alone", raw_mode));
-    channel_probe probe(channel);
+    const tagSerialParam param = make_param("loop://alone", raw_mode);
+    channel_probe probe(param);
+    zr_serial* channel = probe.make_channel(param);
     channel->start();
     QTRY_COMPARE_WITH_TIMEOUT(probe.state_list(), QList<int>{SerialNoError}, timeout_ms);
     if (raw_mode) {
@@ -142,8 +142,6 @@ void test_channel::sends_and_receives_without_a_manager()
         QCOMPARE(probe.frame_list().first().user_byte, quint8(0x5A));
         QCOMPARE(probe.frame_list().first().data[3], quint16(0xFFEE));
     }
-    for (const QString& name : probe.names)
-        QCOMPARE(name, QString("loop://alone"));
     channel->stop();
     QTRY_VERIFY_WITH_TIMEOUT(probe.destroyed, timeout_ms);
     QCOMPARE(probe.state_list(), QList<int>{SerialNoError});
@@ -154,8 +152,9 @@ void test_channel::runs_reports_and_stops()
     VPORT_REQUIRE();
     auto device = vport::plug("ttyUSB0");
     QVERIFY(device);
-    zr_serial* channel = new zr_serial(make_param("ttyUSB0"));
-    channel_probe probe(channel);
+    const tagSerialParam param = make_param("ttyUSB0");
+    channel_probe probe(param);
+    zr_serial* channel = probe.make_channel(param);
     channel->start();
     QTRY_COMPARE_WITH_TIMEOUT(probe.state_list(), QList<int>{SerialNoError}, timeout_ms);
     QTRY_VERIFY_WITH_TIMEOUT(channel->is_running(), timeout_ms);
@@ -188,24 +187,23 @@ void test_channel::stop_right_after_start_still_reports()
     auto device = vport::plug("ttyUSB0");
     QVERIFY(device);
     for (int mode : {1, 0}) {
-        zr_serial* channel = new zr_serial(make_param("ttyUSB0", mode));
-        channel_probe probe(channel);
-        // The report blocks the channel's thread until this thread takes it,
-        // as it does with the manager; until then the channel stays alive.
-        QObject::connect(channel, &zr_ISerial::signal_state_changed, this,
-                         [](const QString&, SerialErrorType) {}, Qt::BlockingQueuedConnection);
+        // The report is in the link before the channel goes.
+        const tagSerialParam param = make_param("ttyUSB0", mode);
+        channel_probe probe(param);
+        zr_serial* channel = probe.make_channel(param);
         channel->start();
         channel->stop();
         QVERIFY(!channel->is_running());
         QTRY_VERIFY_WITH_TIMEOUT(probe.destroyed, timeout_ms);
-        QCOMPARE(probe.state_list(), QList<int>{SerialNoError});
+        QTRY_COMPARE_WITH_TIMEOUT(probe.state_list(), QList<int>{SerialNoError}, timeout_ms);
     }
 }
 
 void test_channel::send_emits_on_the_callers_thread()
 {
-    zr_serial* channel = new zr_serial(make_param("ttyUSB0", 0));
-    channel_probe probe(channel);
+    const tagSerialParam param = make_param("ttyUSB0", 0);
+    channel_probe probe(param);
+    zr_serial* channel = probe.make_channel(param);
     QThread* emitted_on = nullptr;
     QSharedPointer<ZrSerialFrame> frame_seen;
     QSharedPointer<QByteArray> block_seen;
@@ -242,8 +240,9 @@ void test_channel::wrong_form_for_the_mode_is_dropped()
     QFETCH(int, raw_mode);
     auto device = vport::plug("ttyUSB0");
     QVERIFY(device);
-    zr_serial* channel = new zr_serial(make_param("ttyUSB0", raw_mode));
-    channel_probe probe(channel);
+    const tagSerialParam param = make_param("ttyUSB0", raw_mode);
+    channel_probe probe(param);
+    zr_serial* channel = probe.make_channel(param);
     channel->start();
     QTRY_COMPARE_WITH_TIMEOUT(probe.state_list(), QList<int>{SerialNoError}, timeout_ms);
 

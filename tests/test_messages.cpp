@@ -6,6 +6,7 @@
 #include "zr_test_support.h"
 
 #include <QElapsedTimer>
+#include <QThread>
 #include <QtTest>
 
 #include <memory>
@@ -135,6 +136,7 @@ private slots:
     void too_long_and_badly_encoded_data();
     void too_long_and_badly_encoded();
     void framing_changes_while_data_flows();
+    void idle_gap_follows_the_baud_rate();
     void bad_framing_is_refused_data();
     void bad_framing_is_refused();
     void frame_mode_takes_no_framing();
@@ -292,6 +294,38 @@ void test_messages::framers_end_to_end()
     const zr_message_stats s = m_manager->message_stats(port);
     QCOMPARE(s.messages_dropped, quint64(0));
     QCOMPARE(s.bytes_skipped, quint64(0));
+}
+
+// With gap_us 0 the silence that ends a message is 3.5 characters at the
+// baud rate in use: after set_line_settings, the new one.
+void test_messages::idle_gap_follows_the_baud_rate()
+{
+    VPORT_REQUIRE();
+    QVERIFY(open_device_port(framing_of(zr_framing_kind::idle_gap))); // 115200: a 1 ms gap
+    tagSerialParam param = zr_test::make_param(port);
+    const auto pieces_apart = [&](int count, int apart_ms) {
+        for (int i = 0; i < count; ++i) {
+            QVERIFY(m_dev->write(QByteArray::number(i)));
+            QThread::msleep(apart_ms);
+        }
+    };
+
+    // 1200 baud: a 30 ms gap, so pieces 6 ms apart are one message.
+    param.baud_rate = 1200;
+    QVERIFY(m_manager->set_line_settings(param));
+    QTest::qWait(300);
+    pieces_apart(6, 6);
+    QTest::qWait(300);
+    QTRY_COMPARE_WITH_TIMEOUT(m_view->blocks, QList<QByteArray>{"012345"}, wait_ms);
+
+    // Back to 115200: pieces 20 ms apart are four messages.
+    param.baud_rate = 115200;
+    QVERIFY(m_manager->set_line_settings(param));
+    QTest::qWait(300);
+    pieces_apart(4, 20);
+    QTest::qWait(300);
+    QTRY_COMPARE_WITH_TIMEOUT(m_view->blocks.size(), 5, wait_ms);
+    QCOMPARE(m_view->blocks.mid(1), (QList<QByteArray>{"0", "1", "2", "3"}));
 }
 
 void test_messages::too_long_and_badly_encoded_data()

@@ -6,10 +6,6 @@
 #include "zr_port_options.h"
 #include "zr_serial_manager.h"
 
-#include <memory>
-
-class zr_port_link;
-
 class zr_ISerial : public QObject
 {
     Q_OBJECT
@@ -27,9 +23,6 @@ public:
     // Turns reopening of a lost port on or off; callable from the
     // manager's thread at any time.
     virtual void set_auto_reconnect(bool on) = 0;
-    // Ties the channel to the manager: counters, and the mailbox through
-    // which its reports and data reach the manager's thread. Before start().
-    virtual void set_link(std::shared_ptr<zr_port_link> link) = 0;
     // Line control, from the manager's thread at any time: values set before
     // start() apply from the first open, later ones at once if open.
     // break_ms sends a break of value ms and is not kept.
@@ -57,11 +50,8 @@ public:
     virtual void set_framing(const zr_framing& framing) = 0;
 
 signals:
-    void signal_data_recv(const QString& sn, QSharedPointer<QByteArray> data_ptr_);
-    void signal_data_recv(const QString& sn, QSharedPointer<ZrSerialFrame> data_ptr_);
     void signal_data_send(QSharedPointer<QByteArray> data_ptr_);
     void signal_data_send(QSharedPointer<ZrSerialFrame> data_ptr_);
-    void signal_state_changed(const QString& sn, SerialErrorType error);
 
 protected:
     // Copies made at construction and only read afterwards, from any thread.

@@ -1,31 +1,21 @@
 // SPDX-License-Identifier: MIT
 #include "zr_serial.h"
 
-#include "zr_analysis.h"
 #include "zr_channel_threads.h"
-#include "zr_framing.h"
 #include "zr_line_factory.h"
 #include "zr_meta_types.h"
 #include "zr_port_link.h"
 #include "zr_stopped_channels.h"
 #include "zr_trace.h"
 
-#include <QDateTime>
 #include <QDebug>
 #include <QSerialPort>
 #include <QTimer>
 
-#include <algorithm>
-
 namespace {
-constexpr int reconnect_interval_ms = 5000;
 // How long a new channel waits for the previous one under its name to let
 // go of the port before it tries anyway.
 constexpr int hand_over_timeout_ms = 3000;
-// After a hot-plug the node may not be usable at once (a bind mount, udev
-// still setting permissions): a few quick attempts before the timer's.
-constexpr int quick_retries = 8;
-constexpr int quick_retry_ms = 60;
 
 // The lines the device drives, -1 when the line cannot tell.
 int input_lines(int lines)
@@ -34,18 +24,9 @@ int input_lines(int lines)
                            | QSerialPort::DataCarrierDetectSignal | QSerialPort::RingIndicatorSignal;
     return lines < 0 ? -1 : lines & inputs;
 }
-// A device unplugged and back within one listing shows the watch no
-// change, so a loss itself starts the quick attempts. A line lost again
-// this soon after it came back waits longer each time, up to
-// flap_delay_max_ms, so a port that fails as soon as it opens cannot spin.
-constexpr int short_lived_ms = 1000;
-constexpr int flap_delay_max_ms = 1000;
-// A network port's first retry after a loss or a failed open; the wait
-// doubles up to the reconnect period.
-constexpr int network_first_retry_ms = 100;
 } // namespace
 
-zr_serial::zr_serial(const tagSerialParam& param, const zr_port_options& options)
+zr_serial::zr_serial(const tagSerialParam& param, const zr_port_options& options, std::shared_ptr<zr_port_link> link)
     : zr_ISerial(param)
     , m_line_name(zr_parse_line_name(param.com_name))
     , m_auto_reconn(options.auto_reconnect)
@@ -54,52 +35,37 @@ zr_serial::zr_serial(const tagSerialParam& param, const zr_port_options& options
     , m_rts(options.rts)
     , m_watch_lines(options.watch_lines)
     , m_remote(options.remote)
+    , m_link(std::move(link))
     , m_lease(param.com_name)
     , m_framing(options.framing)
+    , m_schedule(zr_retry_profile_of(m_line_name))
 {
     m_settings = zr_line_settings_of(param);
     // The payloads cross threads in queued calls.
     zr_register_meta_types();
-
-    using block = QSharedPointer<QByteArray>;
-    using frame = QSharedPointer<ZrSerialFrame>;
-    if (m_param.raw_mode != 0) {
-        // Emitted on the caller's thread, written on this channel's.
-        connect(this, qOverload<block>(&zr_ISerial::signal_data_send), this, &zr_serial::on_send_data,
-                Qt::QueuedConnection);
-        return;
-    }
-    m_analysis = QSharedPointer<zr_analysis>::create(); // moves with the channel at start()
-    // Encoded block: emitted on the sender's thread, written on the channel's.
-    connect(m_analysis.data(), &zr_analysis::signal_data_send, this, &zr_serial::on_send_data,
-            Qt::QueuedConnection);
-    // Received block: channel thread; the analyser scans a small one there, or queues it for its worker.
-    connect(this, qOverload<const QString&, block>(&zr_ISerial::signal_data_recv), m_analysis.data(),
-            &zr_analysis::on_serial_data_recv, Qt::DirectConnection);
-    // Frame to send: encoded on the caller's thread before the emission returns.
-    connect(this, qOverload<frame>(&zr_ISerial::signal_data_send), m_analysis.data(), &zr_analysis::on_data_send,
-            Qt::DirectConnection);
-    // Decoded frames of a channel used without a link: worker thread, relayed as they come.
-    connect(m_analysis.data(), &zr_analysis::signal_data_recv, this,
-            qOverload<const QString&, frame>(&zr_ISerial::signal_data_recv), Qt::DirectConnection);
+    m_receive = zr_make_receive_stage(this, param, m_link,
+                                      [this](QSharedPointer<QByteArray> bytes) { on_send_data(std::move(bytes)); });
+    // The link calls both on the manager's thread; they are cleared before
+    // this channel goes, under the link's lock.
+    m_link->set_resume([this] {
+        QMetaObject::invokeMethod(this, [this] { resume_reading(); }, Qt::QueuedConnection);
+    });
+    m_link->set_refresh([this] {
+        QMetaObject::invokeMethod(this, [this] { refresh_lines(); }, Qt::QueuedConnection);
+    });
 }
 
 zr_serial::~zr_serial()
 {
-    if (m_link) {
-        m_link->set_resume(nullptr);
-        m_link->set_refresh(nullptr);
-        m_link->set_lines(-1);
-    }
-    if (m_reconn_timer) {
-        m_reconn_timer->stop();
-        m_reconn_timer->deleteLater();
-        m_reconn_timer = nullptr;
-    }
+    m_link->set_resume(nullptr);
+    m_link->set_refresh(nullptr);
+    m_link->set_lines(-1);
+    delete m_reconnect_timer;
+    m_reconnect_timer = nullptr;
     delete m_line; // closes the line before the next channel may open the name
     m_line = nullptr;
     m_lease.release();
-    m_analysis.reset();
+    m_receive.reset();
     if (m_port_thread)
         zr_channel_threads::give_back(m_port_thread, m_port_name);
 }
@@ -113,8 +79,7 @@ void zr_serial::start()
     // before (a stopped channel of the same name letting go of the port).
     m_port_thread = zr_channel_threads::take(m_port_name);
     moveToThread(m_port_thread);
-    if (m_analysis)
-        m_analysis->moveToThread(m_port_thread); // lives and dies with the channel
+    m_receive->move_to(m_port_thread); // lives and dies with the channel
     QMetaObject::invokeMethod(this, [this] { on_open(); }, Qt::QueuedConnection);
 }
 
@@ -144,12 +109,10 @@ void zr_serial::set_auto_reconnect(bool on)
     }
     QMetaObject::invokeMethod(this, [this, on] {
         m_auto_reconn = on;
-        if (!m_reconn_timer)
+        if (!m_reconnect_timer)
             return;
-        if (!on)
-            m_reconn_timer->stop();
-        else if (!m_reconn_timer->isActive())
-            m_reconn_timer->start(reconnect_interval_ms);
+        m_schedule.set_enabled(on, m_clock.elapsed());
+        arm_reconnect();
     }, Qt::QueuedConnection);
 }
 
@@ -176,31 +139,6 @@ void zr_serial::set_options(const zr_port_options& options)
         if (options.rts >= 0 && options.rts != m_rts)
             apply(line_option::rts, options.rts);
     }, Qt::QueuedConnection);
-}
-
-void zr_serial::set_link(std::shared_ptr<zr_port_link> link)
-{
-    m_link = std::move(link);
-    zr_port_link* raw_link = m_link.get();
-    // The link calls it on the manager's thread; it is cleared before this
-    // channel goes, under the link's lock.
-    m_link->set_resume([this] {
-        QMetaObject::invokeMethod(this, [this] { resume_reading(); }, Qt::QueuedConnection);
-    });
-    // Asked on the manager's thread, read on this one.
-    m_link->set_refresh([this] {
-        QMetaObject::invokeMethod(this, [this] { refresh_lines(); }, Qt::QueuedConnection);
-    });
-    if (!m_analysis)
-        return;
-    const bool frames_for_host = m_link->data_route() == zr_port_link::route::frame_signal;
-    m_analysis->set_frame_sink([raw_link, frames_for_host](const QString&, const std::vector<ZrSerialFrame>& frames,
-                                                            qint64 scanned, const zr_frame::scanner::counts& totals) {
-        raw_link->count_frames(totals);
-        // With a callback the host takes the blocks; the frames only count.
-        if (frames_for_host)
-            raw_link->push_frames(frames.data(), frames.size(), scanned);
-    });
 }
 
 void zr_serial::set_line_option(line_option option, int value)
@@ -265,31 +203,26 @@ zr_line_settings zr_serial::line_settings() const
 
 void zr_serial::report_error(const QString& reason)
 {
-    if (!m_link)
-        return;
-    m_link->set_last_error(reason);
-    m_link->post_notice({zr_port_link::notice::error, SerialNoError, reason});
+    m_receive->post_error(reason);
 }
 
 void zr_serial::on_open()
 {
-    apply_framing(m_framing);
-    m_reconn_timer = new QTimer(this);
-    connect(m_reconn_timer, &QTimer::timeout, this, &zr_serial::on_auto_reconn, Qt::DirectConnection);
-    m_retry_timer = new QTimer(this);
-    m_retry_timer->setSingleShot(true);
-    connect(m_retry_timer, &QTimer::timeout, this, &zr_serial::on_auto_reconn, Qt::DirectConnection);
-    m_retry_delay_ms = network_first_retry_ms;
+    m_clock.start();
+    m_receive->set_framing(m_framing, m_settings);
+    m_reconnect_timer = new QTimer(this);
+    m_reconnect_timer->setSingleShot(true);
+    // Never early: a tick before its time would find nothing due.
+    m_reconnect_timer->setTimerType(Qt::PreciseTimer);
+    connect(m_reconnect_timer, &QTimer::timeout, this, &zr_serial::on_reconnect_tick, Qt::DirectConnection);
 
     m_line = zr_make_line(m_line_name, this);
     QString refusal = m_line_name.refusal;
     if (m_line) {
         // All on this thread.
         connect(m_line, &zr_line::ready_read, this, &zr_serial::on_ready_read, Qt::DirectConnection);
-        connect(m_line, &zr_line::bytes_written, this, [this](qint64 bytes) {
-            if (m_link)
-                m_link->count_written(bytes);
-        }, Qt::DirectConnection);
+        connect(m_line, &zr_line::bytes_written, this, [this](qint64 bytes) { m_link->count_written(bytes); },
+                Qt::DirectConnection);
         connect(m_line, &zr_line::opened, this, &zr_serial::line_opened, Qt::DirectConnection);
         connect(m_line, &zr_line::open_failed, this, &zr_serial::line_open_failed, Qt::DirectConnection);
         connect(m_line, &zr_line::lost, this, &zr_serial::line_lost, Qt::DirectConnection);
@@ -297,23 +230,25 @@ void zr_serial::on_open()
         connect(m_line, &zr_line::write_failed, this, &zr_serial::report_error, Qt::DirectConnection);
         connect(m_line, &zr_line::lines_changed, this, &zr_serial::on_lines_changed, Qt::DirectConnection);
         connect(m_line, &zr_line::settings_changed, this, &zr_serial::line_settings_changed, Qt::DirectConnection);
-        refusal = m_line->settings_refusal(line_settings());
+        refusal = settings_refusal(line_settings());
     }
 
     m_settings_refused = !refusal.isEmpty();
+    // A line that cannot be opened as asked is never tried again.
+    m_schedule.set_enabled(m_auto_reconn && !m_settings_refused, m_clock.elapsed());
     if (m_settings_refused) {
-        // Reported as a first open that failed; never tried again.
+        // Reported as a first open that failed.
         m_opening = opening::first;
         line_open_failed(refusal);
     } else if (m_waiting) {
-        // Nothing to open yet: the timer, or a plug-in, tries.
+        // Nothing to open yet: the schedule, or a plug-in, tries.
         m_lease.wait_for_previous(hand_over_timeout_ms);
     } else {
         m_lease.wait_for_previous(hand_over_timeout_ms);
+        m_schedule.trying();
         open_line(opening::first);
     }
-    if (m_auto_reconn && !m_reconn_timer->isActive())
-        m_reconn_timer->start(reconnect_interval_ms);
+    arm_reconnect();
 
     // A stop() that came first wins, whichever order the two stores land in.
     m_running = true;
@@ -333,38 +268,27 @@ void zr_serial::line_opened()
     const bool restored = m_opening != opening::first;
     ZR_TRACE(zr_trace_channel) << zr_trace::text(m_port_name) << (restored ? "opened again" : "opened");
     m_opening = opening::none;
-    m_quick_retries = 0;
-    m_retry_delay_ms = network_first_retry_ms;
-    if (m_retry_timer)
-        m_retry_timer->stop();
+    m_schedule.opened(m_clock.elapsed());
+    arm_reconnect();
     m_settings_asked.clear();
     m_read_paused = false;
-    m_opened_clock.start();
-    if (m_analysis)
-        m_analysis->end_stream(); // a frame cut by a loss is not completed by the return
-    if (m_link)
-        m_link->count_opened(restored);
-    end_message_stream();
+    m_receive->opened();
+    m_link->count_opened(restored);
     // The lines as the port opens are no change; the watch reports from here.
     const int lines_now = m_line->lines();
-    if (m_link)
-        m_link->set_lines(lines_now);
+    m_link->set_lines(lines_now);
     m_known_inputs = input_lines(lines_now);
     if (!restored) {
-        emit signal_state_changed(m_port_name, SerialNoError);
+        m_receive->post_state(SerialNoError);
     } else {
         if (m_waiting) {
             // The first open of a name that was waiting: as any open, then as a return.
             m_waiting = false;
-            emit signal_state_changed(m_port_name, SerialNoError);
+            m_receive->post_state(SerialNoError);
         }
-        if (m_link)
-            m_link->post_notice({zr_port_link::notice::restored, SerialNoError, QString()});
+        m_receive->post({zr_port_link::notice::restored, SerialNoError, QString()});
     }
-    if (m_param.raw_mode == 0 && m_framing.kind != zr_framing_kind::none && !m_framing_refusal_told) {
-        m_framing_refusal_told = true;
-        report_error(QStringLiteral("framing is not applied: the port is open in frame mode"));
-    }
+    m_receive->announce();
     if (m_watch_lines && line_open())
         start_line_watch();
 }
@@ -405,8 +329,6 @@ void zr_serial::refresh_lines()
 
 void zr_serial::on_lines_changed(int lines)
 {
-    if (!m_link)
-        return;
     m_link->set_lines(lines);
     // Only the input lines make a notice: a host's own DTR and RTS do not.
     // Lines first learnt after the open (a server's first notice) do.
@@ -414,7 +336,7 @@ void zr_serial::on_lines_changed(int lines)
     const bool changed = known >= 0 && known != m_known_inputs;
     m_known_inputs = known;
     if (m_watch_lines && changed)
-        m_link->post_notice({zr_port_link::notice::lines_changed, SerialNoError, QString(), lines});
+        m_receive->post({zr_port_link::notice::lines_changed, SerialNoError, QString(), lines});
 }
 
 void zr_serial::line_open_failed(const QString& reason)
@@ -422,21 +344,18 @@ void zr_serial::line_open_failed(const QString& reason)
     const opening why = m_opening;
     ZR_TRACE(zr_trace_channel) << zr_trace::text(m_port_name) << "open failed:" << zr_trace::reason(reason);
     m_opening = opening::none;
+    m_schedule.failed(m_clock.elapsed());
+    arm_reconnect();
     switch (why) {
     case opening::first:
-        emit signal_state_changed(m_port_name, SerialOpenFailed);
+        m_receive->post_state(SerialOpenFailed);
         report_error(reason);
-        schedule_quick_retry();
         return;
     case opening::reopen:
-        if (m_link)
-            m_link->set_last_error(reason);
+        m_link->set_last_error(reason);
         QMessageLogger().warning() << "failed. - " << "zr_serial::on_auto_reconn";
-        schedule_quick_retry();
         return;
     case opening::quiet_reopen:
-        QTimer::singleShot(quick_retry_ms, this, [this] { quick_reconnect(); });
-        return;
     case opening::none:
         return;
     }
@@ -445,41 +364,38 @@ void zr_serial::line_open_failed(const QString& reason)
 void zr_serial::line_lost(const QString& reason, qint64 unwritten)
 {
     ZR_TRACE(zr_trace_channel) << zr_trace::text(m_port_name) << "lost:" << zr_trace::reason(reason) << unwritten << "bytes unwritten";
-    if (m_analysis)
-        m_analysis->end_stream();
-    end_message_stream();
+    m_receive->end_stream();
     m_known_inputs = -1;
-    if (m_link) {
-        m_link->set_lines(-1);
-        m_link->count_lost_writes(unwritten);
-        m_link->count_closed();
-        m_link->count_lost();
-        m_link->set_last_error(reason);
-        m_link->post_notice({zr_port_link::notice::lost, SerialNoError, reason});
-    }
+    m_link->set_lines(-1);
+    m_link->count_lost_writes(unwritten);
+    m_link->count_closed();
+    m_link->count_lost();
+    m_link->set_last_error(reason);
+    m_receive->post({zr_port_link::notice::lost, SerialNoError, reason});
     m_settings_asked.clear();
-    retry_after_loss();
-    schedule_quick_retry();
-}
-
-void zr_serial::retry_after_loss()
-{
-    if (!m_auto_reconn || !m_line_name.local() || m_settings_refused)
-        return;
-    const bool short_lived = m_opened_clock.isValid() && m_opened_clock.elapsed() < short_lived_ms;
-    m_short_lives = short_lived ? m_short_lives + 1 : 0;
-    const int delay = m_short_lives == 0 ? 0 : qMin(flap_delay_max_ms, quick_retry_ms << qMin(m_short_lives - 1, 5));
-    m_quick_retries = quick_retries;
+    m_schedule.lost(m_clock.elapsed());
     // From the event loop, never from inside the line's own lost().
-    QTimer::singleShot(delay, this, [this] { quick_reconnect(); });
+    arm_reconnect();
 }
 
-void zr_serial::schedule_quick_retry()
+void zr_serial::arm_reconnect()
 {
-    if (!m_line_name.network() || !m_auto_reconn || m_settings_refused || m_stopped || !m_retry_timer)
+    if (!m_reconnect_timer || m_stopped)
         return;
-    m_retry_timer->start(m_retry_delay_ms);
-    m_retry_delay_ms = std::min(2 * m_retry_delay_ms, reconnect_interval_ms);
+    const qint64 next = m_schedule.next_ms(m_clock.elapsed());
+    if (next < 0)
+        m_reconnect_timer->stop();
+    else
+        m_reconnect_timer->start(int(next));
+}
+
+void zr_serial::on_reconnect_tick()
+{
+    const zr_reconnect::attempt a = m_schedule.tick(m_clock.elapsed());
+    if (a != zr_reconnect::attempt::none)
+        open_line(a == zr_reconnect::attempt::quiet ? opening::quiet_reopen : opening::reopen);
+    else
+        arm_reconnect();
 }
 
 void zr_serial::start_waiting()
@@ -502,13 +418,14 @@ void zr_serial::set_line_settings(const tagSerialParam& param)
         whole.data_bits = asked.data_bits;
         whole.stop_bits = asked.stop_bits;
         // What this kind of line cannot take is refused before it is tried.
-        const QString refusal = m_line ? m_line->settings_refusal(whole) : QString();
+        const QString refusal = m_line ? settings_refusal(whole) : QString();
         if (!refusal.isEmpty()) {
             report_error(refusal);
             return;
         }
         if (!line_open()) {
             m_settings = asked; // the next open uses them
+            m_receive->settings_changed(m_settings);
             return;
         }
         // Answered by settings_changed, at once or once the server replied.
@@ -523,8 +440,17 @@ void zr_serial::line_settings_changed(bool applied)
         return;
     const zr_line_settings asked = m_settings_asked.front();
     m_settings_asked.pop_front();
-    if (applied)
-        m_settings = asked;
+    if (!applied)
+        return;
+    m_settings = asked;
+    m_receive->settings_changed(m_settings);
+}
+
+QString zr_serial::settings_refusal(const zr_line_settings& s) const
+{
+    // What no line can take, then what this kind of line cannot.
+    const QString invalid = zr_invalid_line_settings(s);
+    return invalid.isEmpty() ? m_line->settings_refusal(s) : invalid;
 }
 
 bool zr_serial::line_open() const
@@ -536,27 +462,14 @@ void zr_serial::on_ready_read()
 {
     if (m_read_paused)
         return;
-    if (m_link && m_link->should_pause()) {
+    if (m_receive->hold_back()) {
         // The line stops reading, so the device is held back.
         m_read_paused = true;
+        m_receive->held_back();
         m_line->set_reading_paused(true);
         return;
     }
-    QByteArray bytes = m_line->read_all();
-    if (bytes.isEmpty() && m_link)
-        return;
-    if (m_link)
-        m_link->count_received(bytes.size(), QDateTime::currentMSecsSinceEpoch());
-    if (m_decoder) {
-        decode(bytes);
-        return;
-    }
-    if (m_link) {
-        if (m_link->data_route() == zr_port_link::route::frame_signal)
-            m_link->add_waiting(bytes.size()); // until the analyser has scanned it
-    }
-    auto block = QSharedPointer<QByteArray>::create(std::move(bytes));
-    emit signal_data_recv(m_port_name, block);
+    m_receive->take(m_line->read_all());
 }
 
 void zr_serial::resume_reading()
@@ -565,8 +478,7 @@ void zr_serial::resume_reading()
         return;
     m_read_paused = false;
     m_line->set_reading_paused(false);
-    if (m_gap_timer && m_framing.kind == zr_framing_kind::idle_gap)
-        m_gap_timer->start();
+    m_receive->resumed();
     if (m_line->bytes_available() > 0)
         on_ready_read();
 }
@@ -575,36 +487,16 @@ void zr_serial::on_send_data(QSharedPointer<QByteArray> data_ptr_)
 {
     if (!data_ptr_)
         return;
-    if ((!line_open() || m_line->write(*data_ptr_) < 0) && m_link)
+    if (!line_open() || m_line->write(*data_ptr_) < 0)
         m_link->count_dropped(data_ptr_->size());
-}
-
-void zr_serial::on_auto_reconn()
-{
-    if (!m_line || m_settings_refused || m_opening != opening::none || m_line->is_open())
-        return;
-    open_line(opening::reopen);
 }
 
 void zr_serial::port_listed_again()
 {
     QMetaObject::invokeMethod(this, [this] {
-        m_quick_retries = quick_retries;
-        quick_reconnect();
+        m_schedule.listed_again(m_clock.elapsed());
+        arm_reconnect();
     }, Qt::QueuedConnection);
-}
-
-void zr_serial::quick_reconnect()
-{
-    if (!m_auto_reconn || !m_line || m_settings_refused || m_quick_retries <= 0)
-        return;
-    --m_quick_retries;
-    // Still open: the loss may not have been handled yet; look again shortly.
-    if (m_line->is_open() || m_opening != opening::none) {
-        QTimer::singleShot(quick_retry_ms, this, [this] { quick_reconnect(); });
-        return;
-    }
-    open_line(opening::quiet_reopen);
 }
 
 void zr_serial::set_framing(const zr_framing& framing)
@@ -614,93 +506,8 @@ void zr_serial::set_framing(const zr_framing& framing)
         m_framing = framing;
         return;
     }
-    QMetaObject::invokeMethod(this, [this, framing] { apply_framing(framing); }, Qt::QueuedConnection);
-}
-
-void zr_serial::apply_framing(const zr_framing& framing)
-{
-    m_framing = framing;
-    // Frames are cut by the frame codec; line_opened says the framing is not used.
-    if (m_param.raw_mode == 0)
-        return;
-    if (m_decoder) {
-        // The new framing starts at the next byte read: the old one's
-        // partial message is dropped, its bytes counted as skipped.
-        m_decoder->end_stream();
-        const zr_framers::counts& old = m_decoder->totals();
-        m_replaced_counts.messages += old.messages;
-        m_replaced_counts.dropped += old.dropped;
-        m_replaced_counts.skipped += old.skipped;
-        m_replaced_counts.message_bytes += old.message_bytes;
-    }
-    m_decoder = zr_framers::make_decoder(framing);
-    if (m_gap_timer)
-        m_gap_timer->stop();
-    if (m_decoder && framing.kind == zr_framing_kind::idle_gap) {
-        if (!m_gap_timer) {
-            m_gap_timer = new QTimer(this);
-            m_gap_timer->setSingleShot(true);
-            m_gap_timer->setTimerType(Qt::PreciseTimer);
-            connect(m_gap_timer, &QTimer::timeout, this, &zr_serial::end_gap, Qt::DirectConnection);
-        }
-        const int gap_us = framing.gap_us > 0
-            ? framing.gap_us
-            : zr_framers::idle_gap_default_us(m_param.baud_rate, m_param.data_bits, m_param.parity,
-                                              m_param.stop_bits);
-        // Timers count whole milliseconds: a gap is never cut short.
-        m_gap_timer->setInterval(std::max(1, int((qint64(gap_us) + 999) / 1000)));
-    }
-    count_messages();
-}
-
-void zr_serial::decode(const QByteArray& bytes)
-{
-    m_decoder->feed(bytes.constData(), bytes.size(), [this](QByteArray&& message) {
-        m_decoded.push_back(QSharedPointer<QByteArray>::create(std::move(message)));
-    });
-    // A read's messages go to the mailbox at once (without a link, one by one on the signal).
-    if (m_link && m_link->data_route() != zr_port_link::route::frame_signal) {
-        if (!m_decoded.empty())
-            m_link->push_blocks(m_decoded);
-    } else {
-        for (QSharedPointer<QByteArray>& message : m_decoded)
-            emit signal_data_recv(m_port_name, std::move(message));
-        m_decoded.clear();
-    }
-    count_messages();
-    // Every byte restarts the silence, a dropped message's too.
-    if (m_gap_timer && m_framing.kind == zr_framing_kind::idle_gap)
-        m_gap_timer->start();
-}
-
-void zr_serial::end_gap()
-{
-    // Held back by the receive limit, the line is not silent: bytes wait
-    // unread. resume_reading() times the silence afresh.
-    if (!m_decoder || m_read_paused)
-        return;
-    m_decoder->end_message([this](QByteArray&& message) {
-        emit signal_data_recv(m_port_name, QSharedPointer<QByteArray>::create(std::move(message)));
-    });
-    count_messages();
-}
-
-void zr_serial::end_message_stream()
-{
-    if (m_gap_timer)
-        m_gap_timer->stop();
-    if (!m_decoder)
-        return;
-    m_decoder->end_stream();
-    count_messages();
-}
-
-void zr_serial::count_messages()
-{
-    if (!m_link)
-        return;
-    const zr_framers::counts current = m_decoder ? m_decoder->totals() : zr_framers::counts();
-    m_link->count_message_totals(m_replaced_counts.messages + current.messages,
-                                 m_replaced_counts.dropped + current.dropped,
-                                 m_replaced_counts.skipped + current.skipped);
+    QMetaObject::invokeMethod(this, [this, framing] {
+        m_framing = framing;
+        m_receive->set_framing(framing, m_settings);
+    }, Qt::QueuedConnection);
 }

@@ -14,3 +14,8 @@ QString zr_line::watch_lines(bool on)
         return {};
     return QStringLiteral("modem lines: not available on ") + address();
 }
+
+QString zr_line::settings_refusal(const zr_line_settings&) const
+{
+    return {};
+}

@@ -39,8 +39,10 @@ public:
     explicit zr_line(QObject* parent = nullptr);
     ~zr_line() override;
 
-    // Empty when this line can take every setting; otherwise why not.
-    virtual QString settings_refusal(const zr_line_settings& s) const = 0;
+    // This kind of line's own rules on settings that pass the check every
+    // line shares (zr_invalid_line_settings, made once by the channel):
+    // empty when the line takes them, otherwise why not.
+    virtual QString settings_refusal(const zr_line_settings& s) const;
 
     virtual void open(const zr_line_settings& s) = 0;
     virtual void close() = 0;

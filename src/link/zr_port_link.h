@@ -78,6 +78,8 @@ public:
     zr_port_stats snapshot() const;
     // Bytes handed over for sending and not yet written, dropped or lost.
     qint64 bytes_queued() const { return m_counts.bytes_queued.load(std::memory_order_relaxed); }
+    // The send limit (0: none) is reached: the next payload is dropped.
+    bool over_send_limit(qint64 limit) const { return limit > 0 && bytes_queued() > limit; }
 
     // Counters, named for what happened; any thread.
     // A payload handed over for sending, and its end: written or dropped.

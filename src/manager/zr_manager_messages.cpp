@@ -6,26 +6,14 @@
 #include "zr_ISerial.h"
 #include "zr_framing.h"
 #include "zr_manager_state.h"
+#include "zr_thread_refusal.h"
 
 #include <QDebug>
 #include <QThread>
 
-namespace {
-
-bool on_thread_of(const QObject* object, const char* call)
-{
-    if (QThread::currentThread() == object->thread())
-        return true;
-    QMessageLogger().warning() << "called off the manager's thread" << object->thread() << " - "
-                               << "zr_serial_manager::" << call;
-    return false;
-}
-
-} // namespace
-
 bool zr_serial_manager::set_framing(const QString& name, const zr_framing& framing)
 {
-    if (!on_thread_of(this, "set_framing"))
+    if (!zr_on_manager_thread(this, "set_framing"))
         return false;
     if (!zr_framers::invalid_reason(framing).isEmpty())
         return false;
@@ -40,7 +28,7 @@ bool zr_serial_manager::set_framing(const QString& name, const zr_framing& frami
 
 zr_message_stats zr_serial_manager::message_stats(const QString& name) const
 {
-    if (!on_thread_of(this, "message_stats"))
+    if (!zr_on_manager_thread(this, "message_stats"))
         return zr_message_stats();
     const auto link = m_state->links.constFind(name);
     return link == m_state->links.constEnd() ? zr_message_stats() : (*link)->message_snapshot();
@@ -60,7 +48,7 @@ bool zr_serial_manager::send_message(const QString& name, const QByteArray& payl
 quint64 zr_serial_manager::request(const QString& name, const QByteArray& payload, int timeout_ms,
                                    reply_callback done)
 {
-    if (!on_thread_of(this, "request"))
+    if (!zr_on_manager_thread(this, "request"))
         return 0;
     const std::shared_ptr<zr_port_link> link = m_state->links.value(name);
     if (!link || link->frame_mode() || m_state->options.value(name).framing.kind == zr_framing_kind::none)

@@ -139,9 +139,8 @@ int zr_manager_state::queue_block(const QString& name, QSharedPointer<QByteArray
     const std::shared_ptr<zr_port_link> link = links.value(name);
     if (!channel || !link)
         return -1;
-    const qint64 limit = options.value(name).send_limit;
     // A frame port writes no blocks; a full queue takes no more.
-    if (!block || link->frame_mode() || (limit > 0 && link->bytes_queued() > limit)) {
+    if (!block || link->frame_mode() || link->over_send_limit(options.value(name).send_limit)) {
         link->count_dropped(0);
         return 0;
     }

@@ -26,21 +26,14 @@ namespace {
 // Bounds how long releasing the manager waits for stopped channels.
 constexpr int shutdown_timeout_ms = 10000;
 
-bool over_send_limit(const zr_port_link& link, qint64 limit)
-{
-    return limit > 0 && link.bytes_queued() > limit;
-}
-
 } // namespace
 
 // The host's calls belong on the manager's thread; a call from another
 // thread would race the registry, so it is refused with a warning.
 #define ZR_REQUIRE_MANAGER_THREAD(call, failure)                                                   \
     do {                                                                                           \
-        if (QThread::currentThread() != thread()) {                                                \
-            zr_warn_off_thread(thread(), "zr_serial_manager::" call);                             \
+        if (!zr_on_manager_thread(this, call))                                                     \
             return failure;                                                                        \
-        }                                                                                          \
     } while (0)
 
 zr_serial_manager::zr_serial_manager()
@@ -133,24 +126,13 @@ int zr_serial_manager::open_channel(tagSerialParam& param, const data_callback* 
     const zr_port_options options = m_state->options.value(name);
     link->set_receive_limit(options.receive_limit);
 
-    zr_serial* channel = new zr_serial(param, options);
+    // The channel's receive stage puts its data and reports into the link,
+    // which carries them to this thread (see zr_port_link.h).
+    zr_serial* channel = new zr_serial(param, options, link);
     if (waits) {
         channel->start_waiting();
         link->set_last_error(QStringLiteral("waiting: no port matches ") + name);
     }
-    // Both run on the channel's thread and only put mail into the link; the
-    // link carries it to this thread (see zr_port_link.h).
-    connect(channel, &zr_ISerial::signal_state_changed, channel,
-            [link](const QString&, SerialErrorType error) {
-                link->post_notice({zr_port_link::notice::state, error, QString()});
-            },
-            Qt::DirectConnection);
-    if (data_route != route::frame_signal) {
-        connect(channel, qOverload<const QString&, QSharedPointer<QByteArray>>(&zr_ISerial::signal_data_recv),
-                channel, [link](const QString&, QSharedPointer<QByteArray> block) { link->push_block(std::move(block)); },
-                Qt::DirectConnection);
-    }
-    channel->set_link(link);
     if (callback)
         m_callback_map.insert(name, *callback);
     m_serial_map.insert(name, channel);
@@ -221,7 +203,7 @@ bool zr_serial_manager::on_data_send(const QString& sn, QSharedPointer<ZrSerialF
     if (registered == m_serial_map.constEnd())
         return false;
     zr_port_link& link = *m_state->links.value(sn);
-    if (!data_ptr_ || !link.frame_mode() || over_send_limit(link, m_state->options.value(sn).send_limit)) {
+    if (!data_ptr_ || !link.frame_mode() || link.over_send_limit(m_state->options.value(sn).send_limit)) {
         link.count_dropped(0);
         return true;
     }

@@ -1,8 +1,17 @@
 // SPDX-License-Identifier: MIT
 #include "zr_thread_refusal.h"
 
+#include <QByteArray>
 #include <QDebug>
 #include <QThread>
+
+bool zr_on_manager_thread(const QObject* manager, const char* call)
+{
+    if (QThread::currentThread() == manager->thread())
+        return true;
+    zr_warn_off_thread(manager->thread(), QByteArray("zr_serial_manager::").append(call).constData());
+    return false;
+}
 
 bool zr_thread_has_ended(const QThread* owner)
 {

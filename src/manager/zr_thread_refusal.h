@@ -4,7 +4,12 @@
 #ifndef ZR_THREAD_REFUSAL_H
 #define ZR_THREAD_REFUSAL_H
 
+class QObject;
 class QThread;
+
+// Whether the call runs on manager's thread; if not, writes the warning
+// below and returns false. call is the method alone, e.g. "open".
+bool zr_on_manager_thread(const QObject* manager, const char* call);
 
 // owner is the manager's thread, nullptr once that thread has ended (Qt
 // forgets an ended thread that it did not start); call names the refused

@@ -33,9 +33,6 @@ zr_local_line::~zr_local_line()
 
 QString zr_local_line::settings_refusal(const zr_line_settings& s) const
 {
-    const QString invalid = zr_invalid_line_settings(s);
-    if (!invalid.isEmpty())
-        return invalid;
     if (s.stop_bits == QSerialPort::OneAndHalfStop)
         return QStringLiteral("1.5 stop bits are not supported on this system");
     return {};

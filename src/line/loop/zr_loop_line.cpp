@@ -12,11 +12,6 @@ zr_loop_line::zr_loop_line(const QString& name, QObject* parent)
     connect(&m_carry, &QTimer::timeout, this, &zr_loop_line::carry, Qt::DirectConnection);
 }
 
-QString zr_loop_line::settings_refusal(const zr_line_settings& s) const
-{
-    return zr_invalid_line_settings(s);
-}
-
 void zr_loop_line::open(const zr_line_settings& s)
 {
     close();

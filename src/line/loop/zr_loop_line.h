@@ -30,8 +30,6 @@ class zr_loop_line : public zr_line
 public:
     explicit zr_loop_line(const QString& name, QObject* parent = nullptr);
 
-    QString settings_refusal(const zr_line_settings& s) const override;
-
     void open(const zr_line_settings& s) override;
     void close() override;
     bool is_open() const override { return m_open; }

@@ -129,12 +129,10 @@ QString zr_remote_line::address() const
 
 QString zr_remote_line::settings_refusal(const settings& s) const
 {
-    // A raw server applies its own settings, but a value no line can have
-    // is the host's mistake on any kind of port.
-    const QString invalid = zr_invalid_line_settings(s);
-    if (invalid.isEmpty() && flow_to_wire(s.flow_control) == 0)
+    // The shared check passed; only a flow control with no wire value is left.
+    if (flow_to_wire(s.flow_control) == 0)
         return QStringLiteral("invalid flow control %1").arg(s.flow_control);
-    return invalid;
+    return {};
 }
 
 void zr_remote_line::open(const settings& s, int timeout_ms)

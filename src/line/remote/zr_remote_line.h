@@ -93,8 +93,8 @@ public:
     // HOST:PORT, for messages.
     QString address() const override;
 
-    // RFC 2217 carries every valid setting, 1.5 stop bits included; a raw
-    // connection takes none, so refuses none.
+    // RFC 2217 carries every valid setting, 1.5 stop bits included; only a
+    // flow control with no wire value is refused, on either kind.
     QString settings_refusal(const settings& s) const override;
 
     // Starts connecting; a line still open or opening is closed first.
