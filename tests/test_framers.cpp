@@ -504,6 +504,16 @@ void test_framers::invalid_reason_data()
     QTest::newRow("length: huge adjust") << length(1, true, 0, 10, 10) << false;
     QTest::newRow("length: int max adjust") << length(2, true, 0, std::numeric_limits<int>::max()) << false;
     QTest::newRow("length: int min adjust") << length(2, true, 0, std::numeric_limits<int>::min()) << false;
+    // A held message's size passes through int: near INT_MAX it overflowed.
+    constexpr int int_max = std::numeric_limits<int>::max();
+    for (zr_framing_kind kind : {zr_framing_kind::lines, zr_framing_kind::slip, zr_framing_kind::cobs,
+                                 zr_framing_kind::length_prefixed, zr_framing_kind::idle_gap}) {
+        zr_framing f = kind == zr_framing_kind::length_prefixed ? length(2) : of_kind(kind);
+        for (int max : {zr_framers::max_message_limit, zr_framers::max_message_limit + 1, int_max - 1, int_max}) {
+            f.max_message_bytes = max;
+            QTest::addRow("kind %d: max %d", int(kind), max) << f << (max <= zr_framers::max_message_limit);
+        }
+    }
     QTest::newRow("idle gap: 0 is the default") << gap << true;
     QTest::newRow("idle gap: negative") << bad_gap << false;
 }

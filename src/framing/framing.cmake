@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 # The message framers alone: no threads, no QObject.
 add_library(zrserial_framing STATIC
-  ${CMAKE_CURRENT_LIST_DIR}/zr_message_sink.h
+  ${CMAKE_CURRENT_LIST_DIR}/zr_message_sink.h ${CMAKE_CURRENT_LIST_DIR}/zr_framing_limits.h
   ${CMAKE_CURRENT_LIST_DIR}/zr_decoder.h ${CMAKE_CURRENT_LIST_DIR}/zr_decoder.cpp
   ${CMAKE_CURRENT_LIST_DIR}/zr_line_framer.h ${CMAKE_CURRENT_LIST_DIR}/zr_line_framer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/zr_slip_framer.h ${CMAKE_CURRENT_LIST_DIR}/zr_slip_framer.cpp

@@ -5,7 +5,7 @@
 
 namespace zr_framers {
 
-cobs_decoder::cobs_decoder(int max_message_bytes) : m_max(max_message_bytes) {}
+cobs_decoder::cobs_decoder(int max_message_bytes) : m_max(bounded_message_bytes(max_message_bytes)) {}
 
 void cobs_decoder::start_over()
 {

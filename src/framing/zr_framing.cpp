@@ -31,6 +31,9 @@ QString invalid_reason(const zr_framing& framing)
     if (framing.max_message_bytes < 1)
         return QStringLiteral("max_message_bytes is %1; a message needs at least 1 byte")
             .arg(framing.max_message_bytes);
+    if (framing.max_message_bytes > max_message_limit)
+        return QStringLiteral("max_message_bytes is %1; at most %2 (1 GiB) can be held")
+            .arg(framing.max_message_bytes).arg(max_message_limit);
     switch (framing.kind) {
     case zr_framing_kind::lines:
         if (framing.delimiter.isEmpty())
@@ -84,9 +87,32 @@ std::unique_ptr<decoder> make_decoder(const zr_framing& framing)
     }
 }
 
+namespace {
+
+// The most bytes framing can make of n payload bytes.
+qint64 worst_encoded_size(const zr_framing& framing, qint64 n)
+{
+    switch (framing.kind) {
+    case zr_framing_kind::lines:
+        return n + framing.delimiter.size();
+    case zr_framing_kind::slip:
+        return 2 * n + 2;
+    case zr_framing_kind::cobs:
+        return n + n / 254 + 2;
+    case zr_framing_kind::length_prefixed:
+        return n + framing.length_bytes;
+    default:
+        return n;
+    }
+}
+
+} // namespace
+
 bool encode(const zr_framing& framing, const QByteArray& payload, QByteArray& out)
 {
     if (!invalid_reason(framing).isEmpty())
+        return false;
+    if (qint64(out.size()) + worst_encoded_size(framing, payload.size()) > max_encoded_bytes)
         return false;
     switch (framing.kind) {
     case zr_framing_kind::lines:

@@ -3,7 +3,7 @@
 
 namespace zr_framers {
 
-idle_gap_decoder::idle_gap_decoder(int max_message_bytes) : m_max(max_message_bytes) {}
+idle_gap_decoder::idle_gap_decoder(int max_message_bytes) : m_max(bounded_message_bytes(max_message_bytes)) {}
 
 void idle_gap_decoder::restart()
 {

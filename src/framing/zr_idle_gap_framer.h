@@ -6,6 +6,7 @@
 #define ZR_IDLE_GAP_FRAMER_H
 
 #include "zr_decoder.h"
+#include "zr_framing_limits.h"
 
 namespace zr_framers {
 

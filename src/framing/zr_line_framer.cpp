@@ -8,8 +8,8 @@ namespace zr_framers {
 line_decoder::line_decoder(const QByteArray& delimiter, bool strip_delimiter, int max_message_bytes)
     : m_delimiter(delimiter)
     , m_strip(strip_delimiter)
-    , m_max(max_message_bytes)
-    , m_hold_limit(qsizetype(max_message_bytes) + delimiter.size() - 1 - (strip_delimiter ? 0 : delimiter.size()))
+    , m_max(bounded_message_bytes(max_message_bytes))
+    , m_hold_limit(m_max + delimiter.size() - 1 - (strip_delimiter ? 0 : delimiter.size()))
 {
 }
 

@@ -4,6 +4,7 @@
 #define ZR_LINE_FRAMER_H
 
 #include "zr_decoder.h"
+#include "zr_framing_limits.h"
 
 namespace zr_framers {
 

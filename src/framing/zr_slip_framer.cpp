@@ -40,7 +40,7 @@ char* decode_run(const char* s, const char* e, char* out, bool& escape, bool& ba
 
 } // namespace
 
-slip_decoder::slip_decoder(int max_message_bytes) : m_max(max_message_bytes) {}
+slip_decoder::slip_decoder(int max_message_bytes) : m_max(bounded_message_bytes(max_message_bytes)) {}
 
 void slip_decoder::restart()
 {

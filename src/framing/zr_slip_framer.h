@@ -5,6 +5,7 @@
 #define ZR_SLIP_FRAMER_H
 
 #include "zr_decoder.h"
+#include "zr_framing_limits.h"
 
 namespace zr_framers {
 
