@@ -10,6 +10,7 @@
 
 #include <memory>
 
+class zr_capture_tap;
 struct zr_remote_options;
 
 struct zr_port_options
@@ -25,6 +26,8 @@ struct zr_port_options
     // from the next connection on.
     std::shared_ptr<const zr_remote_options> remote;
     zr_framing framing; // raw mode only
+    // The name's capture (zr_capture_tap.h), shared by its channels; set by open().
+    std::shared_ptr<zr_capture_tap> capture;
 };
 
 #endif // ZR_PORT_OPTIONS_H
