@@ -28,8 +28,14 @@ int input_lines(int lines)
 } // namespace
 
 zr_serial::zr_serial(const tagSerialParam& param, const zr_port_options& options, std::shared_ptr<zr_port_link> link)
+    : zr_serial(zr_parse_line_name(param.com_name), param, options, std::move(link))
+{
+}
+
+zr_serial::zr_serial(const zr_line_name& line_name, const tagSerialParam& param, const zr_port_options& options,
+                     std::shared_ptr<zr_port_link> link)
     : zr_ISerial(param)
-    , m_line_name(zr_parse_line_name(param.com_name))
+    , m_line_name(line_name)
     , m_auto_reconn(options.auto_reconnect)
     , m_flow(options.flow)
     , m_dtr(options.dtr)

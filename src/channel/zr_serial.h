@@ -66,6 +66,9 @@ public:
     // link ties the channel to the manager: counters, and the mailbox through
     // which its reports and data reach the manager's thread.
     zr_serial(const tagSerialParam& param, const zr_port_options& options, std::shared_ptr<zr_port_link> link);
+    // The same, with param.com_name already parsed (the manager's look-up).
+    zr_serial(const zr_line_name& line_name, const tagSerialParam& param, const zr_port_options& options,
+              std::shared_ptr<zr_port_link> link);
     ~zr_serial() override;
 
     void start() override;
