@@ -3,6 +3,7 @@
 
 #include "zr_local_names.h"
 #include "zr_tls_config.h"
+#include "zr_usb_sysfs.h"
 
 #include <algorithm>
 
@@ -52,6 +53,23 @@ QList<int> zr_lines_leading_to(const QList<zr_line_name>& names, const QString& 
             out << i;
     }
     return out;
+}
+
+void zr_complete_port_info(zr_port_info* port)
+{
+    if (port->has_ids)
+        return;
+    const zr_usb_facts usb = zr_usb_facts_of(port->name);
+    if (!usb.found)
+        return;
+    port->has_ids = true;
+    port->vendor_id = usb.vendor_id;
+    port->product_id = usb.product_id;
+    port->serial_number = usb.serial_number;
+    if (port->description.isEmpty())
+        port->description = usb.product;
+    if (port->manufacturer.isEmpty())
+        port->manufacturer = usb.manufacturer;
 }
 
 std::shared_ptr<const zr_remote_options> zr_line_tls_options(const QString& name, const zr_tls_settings& settings,

@@ -11,6 +11,7 @@
 #define ZR_LINE_LOOKUP_H
 
 #include "zr_line_names.h"
+#include "zr_serial_manager.h"
 
 #include <QList>
 #include <QString>
@@ -38,6 +39,11 @@ zr_line_lookup zr_look_up_line(const QString& name, const std::function<bool(con
 // or USB id, whose port may have come back under another node. The
 // system's list is read at most once, and only when a name needs it.
 QList<int> zr_lines_leading_to(const QList<zr_line_name>& names, const QString& added);
+
+// What the system's listing left out of a listed port, filled in where the
+// line layer knows it (USB ids from the kernel when there is no udev
+// database).
+void zr_complete_port_info(zr_port_info* port);
 
 // The options of name's line for the host's TLS files, read and checked
 // now; null (with *why) when the files cannot be used, or when name is no

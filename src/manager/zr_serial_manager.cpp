@@ -268,6 +268,7 @@ QList<zr_port_info> zr_serial_manager::available_ports() const
         port.has_ids = info.hasVendorIdentifier() && info.hasProductIdentifier();
         port.vendor_id = info.vendorIdentifier();
         port.product_id = info.productIdentifier();
+        zr_complete_port_info(&port);
         ports << port;
     }
     std::sort(ports.begin(), ports.end(), [](const zr_port_info& a, const zr_port_info& b) { return a.name < b.name; });
