@@ -275,7 +275,7 @@ void test_tls_ports::files_read_once_at_set_tls()
     CHECKED(open_port(neighbour, 1));
     CHECKED(open_port(name, 1));
     QVERIFY(m_manager->on_data_send(neighbour, block(QByteArray("ping"))));
-    QTRY_COMPARE_WITH_TIMEOUT(m_sink->bytes, QByteArray("ping"), wait_ms);
+    QTRY_COMPARE_WITH_TIMEOUT(m_sink->bytes(), QByteArray("ping"), wait_ms);
     for (const QString& copy : qAsConst(copies))
         QFile::remove(copy);
 }
