@@ -97,6 +97,8 @@ private:
     // One turn's share of reading; the rest waits behind the thread's other ports.
     void read_turn();
     void queue_turn();
+    // The line reads while neither the receive limit nor a busy stage holds it.
+    void pause_line();
     void open_line(opening why);
     void line_opened();
     void line_open_failed(const QString& reason);
@@ -134,6 +136,7 @@ private:
     bool m_settings_refused = false; // the line cannot be opened as asked: never opened
     bool m_read_paused = false;
     bool m_turn_queued = false;      // a read turn waits on the thread
+    bool m_line_paused = false;      // as last told to the line
     int m_flow = 0;                  // line options, as last set
     int m_dtr = -1;                  // -1: left as the driver has it
     int m_rts = -1;
