@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "zr_serial_manager.h"
 
+#include "zr_capture_tap.h"
 #include "zr_manager_state.h"
 #include "zr_meta_types.h"
 #include "zr_port_watch.h"
 #include "zr_line_names.h"
 #include "zr_line_settings.h"
 #include "zr_local_names.h"
+#include "zr_usb_sysfs.h"
 #include "zr_serial.h"
 #include "zr_stopped_channels.h"
 #include "zr_thread_refusal.h"
@@ -47,6 +49,11 @@ zr_serial_manager::~zr_serial_manager()
 {
     // Pending requests end first, while every port is still in place.
     zr_requests::run(m_state->requests->cancel_all(zr_reply_closed));
+    // Captures end whole (capture-complete written) while their reports can still be made.
+    for (const zr_port_options& kept : qAsConst(m_state->options)) {
+        if (const std::unique_ptr<zr_capture_writer> writer = kept.capture ? kept.capture->detach() : nullptr)
+            writer->finish();
+    }
     for (auto it = m_serial_map.begin(); it != m_serial_map.end();) {
         m_state->forget(it.key());
         it.value()->stop();
@@ -136,6 +143,9 @@ int zr_serial_manager::open_channel(tagSerialParam& param, const data_callback* 
 
     using route = zr_port_link::route;
     const route data_route = callback ? route::callback : param.raw_mode != 0 ? route::raw_signal : route::frame_signal;
+    zr_port_options& kept = m_state->options[name];
+    if (!kept.capture)
+        kept.capture = std::make_shared<zr_capture_tap>(); // a capture goes on across replacing opens
     auto link = std::make_shared<zr_port_link>(m_state->mailbox, m_state.get(), name, data_route, param.raw_mode == 0);
     const zr_port_options options = m_state->options.value(name);
     link->set_receive_limit(options.receive_limit);
@@ -172,6 +182,7 @@ int zr_serial_manager::close(const QString& name)
     }
     ZR_TRACE(zr_trace_manager) << "close" << zr_trace::text(name);
     m_state->forget(name);
+    stop_capture(name);
     registered.value()->stop();
     m_serial_map.erase(registered);
     m_callback_map.remove(name);
@@ -269,6 +280,19 @@ QList<zr_port_info> zr_serial_manager::available_ports() const
         port.has_ids = info.hasVendorIdentifier() && info.hasProductIdentifier();
         port.vendor_id = info.vendorIdentifier();
         port.product_id = info.productIdentifier();
+        if (!port.has_ids) { // no udev database: the kernel's own description
+            const zr_usb_facts usb = zr_usb_facts_of(port.name);
+            if (usb.found) {
+                port.has_ids = true;
+                port.vendor_id = usb.vendor_id;
+                port.product_id = usb.product_id;
+                port.serial_number = usb.serial_number;
+                if (port.description.isEmpty())
+                    port.description = usb.product;
+                if (port.manufacturer.isEmpty())
+                    port.manufacturer = usb.manufacturer;
+            }
+        }
         ports << port;
     }
     std::sort(ports.begin(), ports.end(), [](const zr_port_info& a, const zr_port_info& b) { return a.name < b.name; });
