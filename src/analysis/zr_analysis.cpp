@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "zr_analysis.h"
 
+#include "zr_thread_list.h"
+
 namespace {
 // Blocks up to this size (a few milliseconds of a fast line) are scanned on
 // the handing thread when the worker is idle. A larger one is a burst or a
@@ -143,4 +145,5 @@ void zr_analysis::work_loop()
         }
         frames.clear();
     }
+    zr_thread_list::note_leaving(); // joined, but still listed until reaped
 }
