@@ -31,9 +31,10 @@ void test_resource_limits::open_past_the_limit()
     QFETCH(QString, limit);
     QFETCH(QString, kind);
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    // The sanitizers reserve terabytes of address space up front.
-    if (limit == "threads")
-        QSKIP("an address-space limit cannot be set under a sanitizer");
+    // The sanitizers reserve terabytes of address space up front, and need
+    // descriptors of their own (UBSan's memory check opens a pipe, TSan its
+    // symbolizer): out of them, they report faults that are not there.
+    QSKIP("a sanitizer's runtime cannot run under these limits");
 #endif
     QProcess child;
     child.setProcessChannelMode(QProcess::MergedChannels);
