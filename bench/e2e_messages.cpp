@@ -6,6 +6,8 @@
 //   request_rtt_ratio: a 64-byte request and its 64-byte reply from an
 //     echoing device, through request(), against the same exchange by hand
 //     (on_data_send, then the blocks gathered until the delimiter).
+//   request_match_rtt_ratio: the same requests with a match function that
+//     compares the reply with the request, against those without one.
 #include "e2e.h"
 #include "paired_runs.h"
 #include "line_pump.h"
@@ -173,7 +175,7 @@ QByteArray request_payload(int i)
 }
 
 // Median microseconds per request through request(); 0 when one failed.
-double rtt_through_request(zr_serial_manager* manager, const QString& name, int count)
+double rtt_through_request(zr_serial_manager* manager, const QString& name, int count, bool with_match = false)
 {
     std::vector<double> samples;
     QEventLoop loop;
@@ -182,12 +184,16 @@ double rtt_through_request(zr_serial_manager* manager, const QString& name, int 
         bool good = false;
         const steady::time_point sent = steady::now();
         steady::time_point arrived;
-        manager->request(name, payload, reply_timeout_ms,
-                         [&](quint64, zr_reply_status status, QSharedPointer<QByteArray> reply) {
-                             arrived = steady::now();
-                             good = status == zr_reply_ok && *reply == payload;
-                             loop.quit();
-                         });
+        const auto done = [&](quint64, zr_reply_status status, QSharedPointer<QByteArray> reply) {
+            arrived = steady::now();
+            good = status == zr_reply_ok && *reply == payload;
+            loop.quit();
+        };
+        if (with_match)
+            manager->request(name, payload, reply_timeout_ms, done,
+                             [&payload](const QByteArray& message) { return message == payload; });
+        else
+            manager->request(name, payload, reply_timeout_ms, done);
         loop.exec();
         if (!good)
             return 0;
@@ -275,6 +281,17 @@ void request_rtt(const sizes& size)
     echo_device raw_echo(devs[1]->fd());
     run_events_for(settle_ms);
     std::vector<double> ratios;
+    std::vector<double> match_ratios;
+    for (int i = 0; i < size.reps; ++i) {
+        // Alternated as below: neither side always meets a warm machine.
+        const double matched_first = i % 2 == 0 ? rtt_through_request(manager, devs[0]->name(), count, true) : 0;
+        const double unmatched = rtt_through_request(manager, devs[0]->name(), count);
+        const double matched = i % 2 == 1 ? rtt_through_request(manager, devs[0]->name(), count, true) : matched_first;
+        if (matched <= 0 || unmatched <= 0)
+            return failed("request_match_rtt_ratio", "a reply did not come back");
+        info("request_match_rtt_p50", matched, "us");
+        match_ratios.push_back(matched / unmatched);
+    }
     for (int i = 0; i < size.reps; ++i) {
         const double by_hand_first = i % 2 == 0 ? rtt_by_hand(manager, devs[1]->name(), count) : 0;
         const double through = rtt_through_request(manager, devs[0]->name(), count);
@@ -287,6 +304,7 @@ void request_rtt(const sizes& size)
     }
     fresh_manager();
     paired_figure("request_rtt_ratio", ratios);
+    paired_figure("request_match_rtt_ratio", match_ratios);
 }
 
 } // namespace zr_bench

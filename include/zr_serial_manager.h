@@ -197,6 +197,22 @@ struct zr_tls_settings {
     QString peer_name;        // the name the server's certificate must carry; empty: HOST of the port's name
 };
 
+// Whether a message received while a request waits is its reply (see
+// zr_serial_manager::request()). Runs on the manager's thread; true: the
+// reply. It must not call the manager.
+using zr_reply_match = std::function<bool(const QByteArray& message)>;
+
+// What the requests of one registered port met, counted since its open()
+// call (see zr_serial_manager::request_stats()). A record of its own, so
+// that zr_message_stats keeps its layout.
+struct zr_request_stats
+{
+    quint64 messages_unsolicited = 0; // received while a request waited, not matching it: handed over as data
+    quint64 messages_discarded = 0;   // received messages dropped by discard_input(), not yet handed over
+    quint64 requests_abandoned = 0;   // ended, no callback run, because their context object was destroyed
+    quint64 match_errors = 0;         // match functions that threw (each such request reported once)
+};
+
 // Events about ports beyond the state codes. Made and owned by the manager
 // (zr_serial_manager::events()); lives on the manager's thread, and every
 // signal is emitted there, after the state code of the same moment.
@@ -298,6 +314,11 @@ public:
     // As above; the port's received byte blocks go to callback (in either
     // mode) instead of signal_data_recv.
     int open(tagSerialParam& param, data_callback callback);
+    // The same for a record that is const (a temporary, say): the library
+    // never writes to param.
+    int open(const tagSerialParam& param);
+    // As above, with callback.
+    int open(const tagSerialParam& param, data_callback callback);
     // 0 and SerialClosed, or -1 and SerialNotExisted for an unknown name.
     int close(const QString& name);
     // The registered names in QString order, whether or not their port opened.
@@ -368,7 +389,9 @@ public:
     bool set_line_watch(const QString& name, bool on);
     // While more than bytes received wait for the manager's thread, the port
     // is not read, so the kernel and the line's flow control hold the device
-    // back; nothing is dropped. 0: unbounded.
+    // back; nothing is dropped. 0: unbounded. A waiting block or message
+    // counts its bytes and 64 for holding it, so tiny messages are held
+    // back by what they cost.
     bool set_receive_limit(const QString& name, qint64 bytes);
 
     // Trust for a port on a TLS name: rfc2217s://HOST:PORT and
@@ -419,7 +442,46 @@ public:
     // arrives after its request timed out is data again.
     // Manager's thread. The request's id (from 1 up), or 0, calling nothing,
     // for an unknown name or a port without framing.
+    // An empty done is refused: 0, with a warning, and nothing sent.
+    // The timeout never ends a request early: it fires no sooner than
+    // timeout_ms after the request went out.
     quint64 request(const QString& name, const QByteArray& payload, int timeout_ms, reply_callback done);
+    // As above, but only a message for which match returns true is the
+    // reply; every other message received meanwhile is handed over as data,
+    // in line order, and counted (request_stats().messages_unsolicited). So
+    // a late reply to a request that timed out does not answer the next
+    // one: give each request a match that knows its own answer (a protocol
+    // with ids: the reply carries the request's id; an AT-style device:
+    // the reply is "OK" or "ERROR", and an echo or an unsolicited result
+    // code such as "RING" is not). A match that throws is taken as no
+    // match, and port_error says so once for the request. An empty match
+    // is the same as none.
+    quint64 request(const QString& name, const QByteArray& payload, int timeout_ms, reply_callback done,
+                    zr_reply_match match);
+    // As the two above, but done runs on context's thread (queued when that
+    // is not the manager's thread) and never once context is destroyed: a
+    // request whose context is destroyed while it waits ends as if its port
+    // were closed, without its callback (request_stats().requests_abandoned).
+    // A null context is refused: 0, with a warning.
+    quint64 request(const QString& name, const QByteArray& payload, int timeout_ms, QObject* context,
+                    reply_callback done);
+    quint64 request(const QString& name, const QByteArray& payload, int timeout_ms, QObject* context,
+                    reply_callback done, zr_reply_match match);
+    // Drops what name's port received and has not handed over yet: the
+    // messages waiting for the manager's thread, and the partial message
+    // its framing holds (counted in bytes_skipped), so that a request made
+    // next is answered by nothing received before this call. Call it
+    // before request() when the port has no request pending (a request
+    // already waiting is not affected by messages received before it went
+    // out anyway). Manager's thread; false for a name not registered or a
+    // port in frame mode.
+    bool discard_input(const QString& name);
+    // The request counters of a registered port since its open() call; all
+    // zero for any other name. Manager's thread.
+    zr_request_stats request_stats(const QString& name) const;
+    // Sends data as on_data_send() with a shared block would (not a slot):
+    // data is shared, not copied.
+    bool on_data_send(const QString& name, const QByteArray& data);
 
     // Every signal is emitted on the manager's thread.
 signals:
@@ -450,6 +512,8 @@ private:
     int open_channel(tagSerialParam& param, const data_callback* callback);
     int open_guarded(tagSerialParam& param, const data_callback* callback);
     int refuse_open(const QString& name, const QString& reason);
+    quint64 request_to(const QString& name, const QByteArray& payload, int timeout_ms, QObject* context,
+                       bool with_context, reply_callback done, zr_reply_match match);
 
     QMap<QString, zr_ISerial*> m_serial_map;
     QMap<QString, data_callback> m_callback_map;
@@ -457,5 +521,18 @@ private:
 };
 
 extern template class zr_singleton<zr_serial_manager>;
+
+QT_BEGIN_NAMESPACE
+class QDebug;
+QT_END_NAMESPACE
+
+// Codes by name in qDebug() output and hosts' own logs: SerialOpenFailed,
+// zr_reply_timeout, zr_framing_kind::lines. A value with no name prints as
+// the type and its number, e.g. SerialErrorType(9).
+ZRSERIAL_EXPORT QDebug operator<<(QDebug debug, SerialErrorType code);
+ZRSERIAL_EXPORT QDebug operator<<(QDebug debug, zr_reply_status status);
+ZRSERIAL_EXPORT QDebug operator<<(QDebug debug, zr_framing_kind kind);
+// The name of a state code, as QDebug prints it.
+ZRSERIAL_EXPORT QString zr_state_name(SerialErrorType code);
 
 #endif // ZR_SERIAL_MANAGER_H

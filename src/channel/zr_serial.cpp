@@ -481,8 +481,14 @@ bool zr_serial::line_open() const
 
 void zr_serial::on_ready_read()
 {
-    if (m_read_paused)
+    // A queued turn reads on once the stage is done with the last read.
+    if (m_read_paused || m_turn_queued)
         return;
+    read_turn();
+}
+
+void zr_serial::read_turn()
+{
     if (m_receive->hold_back()) {
         // The line stops reading, so the device is held back.
         m_read_paused = true;
@@ -490,7 +496,23 @@ void zr_serial::on_ready_read()
         m_line->set_reading_paused(true);
         return;
     }
-    m_receive->take(m_line->read_all());
+    if (m_receive->busy())
+        m_receive->take_more();
+    else
+        m_receive->take(m_line->read_all());
+    // The rest, and what came meanwhile, after the thread's other ports.
+    if (m_receive->busy() || m_line->bytes_available() > 0)
+        queue_turn();
+}
+
+void zr_serial::queue_turn()
+{
+    m_turn_queued = true;
+    QMetaObject::invokeMethod(this, [this] {
+        m_turn_queued = false;
+        if (!m_read_paused && line_open())
+            read_turn();
+    }, Qt::QueuedConnection);
 }
 
 void zr_serial::resume_reading()
@@ -500,8 +522,8 @@ void zr_serial::resume_reading()
     m_read_paused = false;
     m_line->set_reading_paused(false);
     m_receive->resumed();
-    if (m_line->bytes_available() > 0)
-        on_ready_read();
+    if (!m_turn_queued && line_open() && (m_receive->busy() || m_line->bytes_available() > 0))
+        read_turn();
 }
 
 void zr_serial::on_send_data(QSharedPointer<QByteArray> data_ptr_)

@@ -81,8 +81,19 @@ void zr_manager_state::deliver(zr_port_link& link, zr_port_link::batch& data)
         const bool to_callback = link.data_route() == zr_port_link::route::callback;
         while (data.next < data.blocks.size()) {
             const QSharedPointer<QByteArray> block = data.blocks[data.next++];
+            const quint64 number = link.next_handed_block();
+            if (link.discarded(number)) {
+                ++link.request_counts().messages_discarded;
+                continue;
+            }
             // A reply goes to its request, not to the host's data.
-            const bool reply = requests->take_reply(link, link.next_handed_block(), block);
+            QString match_error;
+            const bool reply = requests->take_reply(link, number, block, &match_error);
+            if (!match_error.isEmpty()) {
+                emit events->port_error(name, match_error);
+                if (!link.attached())
+                    return;
+            }
             if (!reply && to_callback)
                 manager->on_data_recv(name, block);
             else if (!reply)

@@ -9,7 +9,11 @@
 //
 // One request per port is in flight at a time; the rest wait behind it in
 // order. A block answers the request in flight when the channel pushed it
-// after the request went out (zr_port_link::await_reply()).
+// after the request went out (zr_port_link::await_reply()) and the
+// request's match function, if it has one, takes it.
+//
+// A request with a context object reaches its callback through a relay
+// (zr_reply_relay.h); the context's end abandons the request here.
 //
 // Re-entrancy: a host's callback may close or reopen ports or release the
 // manager. Every callback is therefore run last, when nothing of this
@@ -24,6 +28,8 @@
 #include "zr_serial_manager.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
+#include <QPointer>
 #include <QString>
 
 #include <deque>
@@ -32,6 +38,7 @@
 #include <memory>
 #include <vector>
 
+class QObject;
 class QTimer;
 
 class zr_requests
@@ -58,12 +65,16 @@ public:
 
     // Queues a request on link's port and sends it if the port is idle.
     // Its id, or 0 once the manager is ending.
+    // match may be empty; context null for none (done then runs here).
     quint64 add(const std::shared_ptr<zr_port_link>& link, const QByteArray& payload, int timeout_ms,
-                reply_callback done);
+                reply_callback done, zr_reply_match match, QObject* context);
     // A block handed over on link, numbered by link.next_handed_block():
     // true when it answered the request in flight (its callback has run,
-    // last; the caller looks at nothing but the link afterwards).
-    bool take_reply(zr_port_link& link, quint64 block_number, const QSharedPointer<QByteArray>& block);
+    // last; the caller looks at nothing but the link afterwards). A match
+    // function that threw leaves why in *match_error, for the caller to
+    // report (once per request).
+    bool take_reply(zr_port_link& link, quint64 block_number, const QSharedPointer<QByteArray>& block,
+                    QString* match_error);
     // Ends every request of name's port with status; the caller runs them
     // (run()) once its own state is consistent.
     ended_list cancel(const QString& name, zr_reply_status status);
@@ -81,6 +92,10 @@ private:
         QByteArray payload;
         int timeout_ms;
         reply_callback done;
+        zr_reply_match match; // empty: the first message is the reply
+        bool match_reported = false;
+        bool has_context = false;
+        QPointer<QObject> context; // null as soon as the context's destruction begins
     };
     struct port
     {
@@ -88,21 +103,32 @@ private:
         std::deque<request> queue; // the front is in flight when in_flight
         bool in_flight = false;
         QTimer* timer = nullptr;   // the front's timeout
+        QElapsedTimer sent;        // when the front went out
     };
 
     // Sends the next requests until one is in flight; those refused end
     // through the refusal timer, never inside the caller's call.
     void send_next(port& p);
     void timed_out(port& p);
+    // The context of request id on name's port is gone: it ends, uncalled.
+    void abandon(const QString& name, quint64 id);
+    // The same for the front of p's queue, not in flight.
+    void abandon_front(port& p);
+    // Whether block answers r; a throw is no match, its reason kept once.
+    static bool matches(request& r, const QByteArray& block, QString* match_error);
     void flush_refused();
     static void dispose(QTimer* timer);
 
     message_sender m_send;
     std::map<QString, std::unique_ptr<port>> m_ports;
     ended_list m_refused;          // run by m_refusal_timer
+    std::vector<reply_callback> m_abandoned; // never run; let go by m_refusal_timer
     QTimer* m_refusal_timer = nullptr;
     quint64 m_last_id = 0;
     bool m_ending = false;
+    // Relays outlive this object in callback lists being run; they look
+    // at it only while this lives.
+    const std::shared_ptr<zr_requests*> m_self;
 };
 
 #endif // ZR_REQUESTS_H

@@ -105,6 +105,20 @@ int zr_serial_manager::refuse_open(const QString& name, const QString& reason)
     return -1;
 }
 
+int zr_serial_manager::open(const tagSerialParam& param)
+{
+    ZR_REQUIRE_MANAGER_THREAD("open", -1);
+    tagSerialParam copy = param;
+    return open_channel(copy, nullptr);
+}
+
+int zr_serial_manager::open(const tagSerialParam& param, data_callback callback)
+{
+    ZR_REQUIRE_MANAGER_THREAD("open", -1);
+    tagSerialParam copy = param;
+    return open_channel(copy, &callback);
+}
+
 int zr_serial_manager::open_channel(tagSerialParam& param, const data_callback* callback)
 {
     const QString name = param.com_name;
