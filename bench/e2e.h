@@ -93,6 +93,7 @@ void neighbour_fairness(const sizes& size);
 void fleet(const sizes& size);
 // A fleet variant in its own process: "fleet_variant library|bare [spread]".
 int fleet_variant(int argc, char** argv);
+void capture_rx(const sizes& size);
 
 } // namespace zr_bench
 

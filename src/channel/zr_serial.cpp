@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "zr_serial.h"
 
+#include "zr_capture_tap.h"
 #include "zr_channel_threads.h"
 #include "zr_channel_threads_os.h"
 #include "zr_line_factory.h"
@@ -56,6 +57,7 @@ zr_serial::zr_serial(const tagSerialParam& param, const zr_port_options& options
     , m_tls(options.tls)
     , m_link(std::move(link))
     , m_lease(param.com_name)
+    , m_capture(options.capture)
     , m_framing(options.framing)
     , m_schedule(zr_retry_profile_of(m_line_name))
 {
@@ -200,9 +202,12 @@ void zr_serial::apply(line_option option, int value)
             m_line->set_rts(value != 0);
         break;
     case line_option::break_ms:
-        m_line->send_break(value);
+        if (m_line->send_break(value) && m_capture)
+            m_capture->line_break();
         return;
     }
+    if (m_capture)
+        m_capture->status(m_line->lines());
     refresh_lines(); // DTR and RTS as now driven
 }
 
@@ -297,6 +302,8 @@ void zr_serial::line_opened()
     m_link->count_opened(restored);
     // The lines as the port opens are no change; the watch reports from here.
     const int lines_now = m_line->lines();
+    if (m_capture)
+        m_capture->status(lines_now);
     m_link->set_lines(lines_now);
     m_known_inputs = input_lines(lines_now);
     if (!restored) {
@@ -350,6 +357,8 @@ void zr_serial::refresh_lines()
 
 void zr_serial::on_lines_changed(int lines)
 {
+    if (m_capture)
+        m_capture->lines(lines);
     m_link->set_lines(lines);
     // Only the input lines make a notice: a host's own DTR and RTS do not.
     // Lines first learnt after the open (a server's first notice) do.
@@ -387,6 +396,8 @@ void zr_serial::line_lost(const QString& reason, qint64 unwritten)
     ZR_TRACE(zr_trace_channel) << zr_trace::text(m_port_name) << "lost:" << zr_trace::reason(reason) << unwritten << "bytes unwritten";
     m_receive->end_stream();
     m_known_inputs = -1;
+    if (m_capture)
+        m_capture->status(-1);
     m_link->set_lines(-1);
     m_link->count_lost_writes(unwritten);
     m_link->count_closed();
@@ -465,6 +476,8 @@ void zr_serial::line_settings_changed(bool applied)
         return;
     m_settings = asked;
     m_receive->settings_changed(m_settings);
+    if (m_capture)
+        m_capture->status();
 }
 
 QString zr_serial::settings_refusal(const zr_line_settings& s) const
@@ -496,10 +509,14 @@ void zr_serial::read_turn()
         m_line->set_reading_paused(true);
         return;
     }
-    if (m_receive->busy())
+    if (m_receive->busy()) {
         m_receive->take_more();
-    else
-        m_receive->take(m_line->read_all());
+    } else {
+        QByteArray bytes = m_line->read_all();
+        if (m_capture && !bytes.isEmpty())
+            m_capture->received(bytes); // shared, not copied
+        m_receive->take(std::move(bytes));
+    }
     // The rest, and what came meanwhile, after the thread's other ports.
     if (m_receive->busy() || m_line->bytes_available() > 0)
         queue_turn();
@@ -532,6 +549,8 @@ void zr_serial::on_send_data(QSharedPointer<QByteArray> data_ptr_)
         return;
     if (!line_open() || m_line->write(*data_ptr_) < 0)
         m_link->count_dropped(data_ptr_->size());
+    else if (m_capture)
+        m_capture->sent(*data_ptr_);
 }
 
 void zr_serial::port_listed_again()

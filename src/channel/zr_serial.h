@@ -55,6 +55,7 @@
 
 class QThread;
 class QTimer;
+class zr_capture_tap;
 class zr_line;
 class zr_port_link;
 
@@ -146,6 +147,7 @@ private:
     zr_tls_settings m_tls;           // TLS names: taken at every open
     const std::shared_ptr<zr_port_link> m_link;
     zr_port_lease m_lease;
+    std::shared_ptr<zr_capture_tap> m_capture; // the name's capture tap; null for a channel used on its own
     zr_framing m_framing; // as last set; the stage applies it
     std::unique_ptr<zr_receive_stage> m_receive;
 
