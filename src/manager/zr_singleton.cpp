@@ -1,15 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "zr_serial_manager.h"
 
+#include "zr_process.h"
 #include "zr_thread_list.h"
 #include "zr_thread_refusal.h"
 
 #include <QDebug>
 #include <QThread>
-
-#ifdef Q_OS_UNIX
-#include <unistd.h>
-#endif
 
 namespace {
 
@@ -23,11 +20,7 @@ constexpr int thread_leave_timeout_ms = 2000;
 
 qint64 this_process()
 {
-#ifdef Q_OS_UNIX
-    return qint64(::getpid());
-#else
-    return 0;
-#endif
+    return zr_this_process();
 }
 
 } // namespace
