@@ -55,6 +55,10 @@ registry& threads()
 // The event loop's wake-up (an eventfd, or a pipe's two ends) and one for
 // the first port.
 constexpr int descriptors_to_spare = 3;
+// A thread's stack (the system's default of 8 MiB), the heap the C library
+// reserves for it (64 MiB), and room for the ports' buffers and the other
+// threads' growth.
+constexpr qint64 thread_address_space = qint64(8 + 64 + 64) << 20;
 // A started thread is running its event loop within microseconds; this
 // only bounds a system that has stopped scheduling.
 constexpr int start_wait_ms = 10000;
@@ -62,6 +66,11 @@ constexpr int start_wait_ms = 10000;
 // A running thread, or nullptr and why not.
 QThread* start_carrier(QString* refusal)
 {
+    const QString no_room = os::address_space_short(thread_address_space);
+    if (!no_room.isEmpty()) {
+        *refusal = no_room;
+        return nullptr;
+    }
     os::descriptor_reserve spare(descriptors_to_spare);
     if (!spare.short_of().isEmpty()) {
         *refusal = spare.short_of();

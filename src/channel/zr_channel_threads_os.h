@@ -42,6 +42,12 @@ QString out_of_descriptors_text();
 // The system's own words for EMFILE, as a line's failure would quote them.
 QString too_many_files_words();
 
+// Whether a new thread fits in the process's address-space limit, if it
+// has one: what ran out, or empty. A thread takes its stack and, once it
+// allocates, a heap of its own (64 MiB reserved); past the limit every
+// allocation fails, on threads that cannot take the failure.
+QString address_space_short(qint64 thread_bytes);
+
 // Why the system refused a thread, as far as the limits tell.
 QString thread_refused_text();
 

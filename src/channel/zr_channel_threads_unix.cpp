@@ -2,6 +2,7 @@
 #include "zr_channel_threads_os.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <pthread.h>
@@ -68,6 +69,27 @@ QString out_of_descriptors_text()
 QString too_many_files_words()
 {
     return QString::fromLocal8Bit(std::strerror(EMFILE));
+}
+
+QString address_space_short(qint64 thread_bytes)
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return QString();
+    FILE* statm = std::fopen("/proc/self/statm", "re");
+    if (!statm)
+        return QString();
+    unsigned long long pages = 0;
+    const bool read = std::fscanf(statm, "%llu", &pages) == 1;
+    std::fclose(statm);
+    if (!read)
+        return QString();
+    const unsigned long long in_use = pages * static_cast<unsigned long long>(::sysconf(_SC_PAGESIZE));
+    if (in_use + static_cast<unsigned long long>(thread_bytes) <= limit.rlim_cur)
+        return QString();
+    return QStringLiteral("cannot start a thread: the address-space limit is %1 bytes, %2 in use")
+        .arg(qulonglong(limit.rlim_cur))
+        .arg(in_use);
 }
 
 QString thread_refused_text()
