@@ -299,6 +299,7 @@ void zr_serial::line_opened()
     m_settings_asked.clear();
     m_read_paused = false;
     m_receive->opened();
+    pause_line(); // a line paused before a loss reads again
     m_link->count_opened(restored);
     // The lines as the port opens are no change; the watch reports from here.
     const int lines_now = m_line->lines();
@@ -506,7 +507,7 @@ void zr_serial::read_turn()
         // The line stops reading, so the device is held back.
         m_read_paused = true;
         m_receive->held_back();
-        m_line->set_reading_paused(true);
+        pause_line();
         return;
     }
     if (m_receive->busy()) {
@@ -517,9 +518,21 @@ void zr_serial::read_turn()
             m_capture->received(bytes); // shared, not copied
         m_receive->take(std::move(bytes));
     }
+    pause_line();
     // The rest, and what came meanwhile, after the thread's other ports.
     if (m_receive->busy() || m_line->bytes_available() > 0)
         queue_turn();
+}
+
+void zr_serial::pause_line()
+{
+    // Also while the stage is still busy with a read: the line's buffer
+    // would otherwise take in whatever the device or server sends meanwhile.
+    const bool paused = m_read_paused || m_receive->busy();
+    if (paused == m_line_paused)
+        return;
+    m_line_paused = paused;
+    m_line->set_reading_paused(paused);
 }
 
 void zr_serial::queue_turn()
@@ -537,8 +550,8 @@ void zr_serial::resume_reading()
     if (!m_read_paused || !m_line)
         return;
     m_read_paused = false;
-    m_line->set_reading_paused(false);
     m_receive->resumed();
+    pause_line();
     if (!m_turn_queued && line_open() && (m_receive->busy() || m_line->bytes_available() > 0))
         read_turn();
 }

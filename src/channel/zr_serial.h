@@ -9,7 +9,8 @@
 // Route of a received block (raw mode without framing, or a port opened with a callback):
 //   line ready_read -> on_ready_read -> stage take   channel thread: read_all into a new shared block
 //   -> link push_block                               channel thread
-//   -> manager's mailbox drain                       manager's thread, one queued call for all ports
+//   -> manager's mailbox drain                       manager's thread, one queued call for all ports,
+//                                                    the ports taking turns of one batch each
 //   -> manager signal_data_recv or callback          manager's thread
 // Route of a received message (raw mode with framing):
 //   line ready_read -> on_ready_read -> stage take   channel thread: the decoder makes each whole
@@ -26,7 +27,8 @@
 //   -> frame sink -> link push_frames                channel thread; a turn's frames at once (a block
 //                                                    past the turn budget goes on in turns queued to
 //                                                    this thread)
-//   -> manager's mailbox drain                       manager's thread, one queued call for all ports
+//   -> manager's mailbox drain                       manager's thread, one queued call for all ports,
+//                                                    the ports taking turns of one batch each
 //   -> manager signal_data_recv per frame            manager's thread, a new record each
 // Notices (state codes, losses, returns, errors, modem lines) go the same
 // way: stage post -> link post_notice, channel thread.
@@ -100,6 +102,8 @@ private:
     // One turn's share of reading; the rest waits behind the thread's other ports.
     void read_turn();
     void queue_turn();
+    // The line reads while neither the receive limit nor a busy stage holds it.
+    void pause_line();
     void open_line(opening why);
     void line_opened();
     void line_open_failed(const QString& reason);
@@ -138,6 +142,7 @@ private:
     bool m_settings_refused = false; // the line cannot be opened as asked: never opened
     bool m_read_paused = false;
     bool m_turn_queued = false;      // a read turn waits on the thread
+    bool m_line_paused = false;      // as last told to the line
     int m_flow = 0;                  // line options, as last set
     int m_dtr = -1;                  // -1: left as the driver has it
     int m_rts = -1;

@@ -135,6 +135,11 @@ zr_port_link::batch* zr_port_link::open_batch_locked()
 {
     if (!m_mailbox)
         return nullptr;
+    // A batch is one turn on the manager's thread: past turn_items the next
+    // one opens, and the port's other ports take their turns in between.
+    constexpr std::size_t turn_items = 64;
+    if (m_open_batch && m_open_batch->blocks.size() + m_open_batch->frames.size() >= turn_items)
+        m_open_batch.reset();
     if (!m_open_batch) {
         m_open_batch = m_spare ? std::move(m_spare) : std::make_shared<batch>();
         m_mailbox->post(shared_from_this(), m_open_batch);
