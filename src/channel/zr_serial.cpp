@@ -47,14 +47,20 @@ QString with_resource_note(const QString& reason)
 } // namespace
 
 zr_serial::zr_serial(const tagSerialParam& param, const zr_port_options& options, std::shared_ptr<zr_port_link> link)
+    : zr_serial(zr_parse_line_name(param.com_name), param, options, std::move(link))
+{
+}
+
+zr_serial::zr_serial(const zr_line_name& line_name, const tagSerialParam& param, const zr_port_options& options,
+                     std::shared_ptr<zr_port_link> link)
     : zr_ISerial(param)
-    , m_line_name(zr_parse_line_name(param.com_name))
+    , m_line_name(line_name)
     , m_auto_reconn(options.auto_reconnect)
     , m_flow(options.flow)
     , m_dtr(options.dtr)
     , m_rts(options.rts)
     , m_watch_lines(options.watch_lines)
-    , m_tls(options.tls)
+    , m_remote(options.remote)
     , m_link(std::move(link))
     , m_lease(param.com_name)
     , m_capture(options.capture)
@@ -148,13 +154,13 @@ void zr_serial::set_options(const zr_port_options& options)
         m_dtr = options.dtr;
         m_rts = options.rts;
         m_watch_lines = options.watch_lines;
-        m_tls = options.tls;
+        m_remote = options.remote;
         return;
     }
     set_auto_reconnect(options.auto_reconnect);
     set_line_watch(options.watch_lines);
     QMetaObject::invokeMethod(this, [this, options] {
-        m_tls = options.tls;
+        m_remote = options.remote;
         if (options.flow != m_flow)
             apply(line_option::flow, options.flow);
         if (options.dtr >= 0 && options.dtr != m_dtr)
@@ -223,7 +229,7 @@ zr_line_settings zr_serial::line_settings() const
     s.flow_control = m_flow;
     s.dtr = m_dtr;
     s.rts = rts_to_drive();
-    s.tls = m_tls;
+    s.remote = m_remote;
     return s;
 }
 

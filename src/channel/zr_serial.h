@@ -68,6 +68,9 @@ public:
     // link ties the channel to the manager: counters, and the mailbox through
     // which its reports and data reach the manager's thread.
     zr_serial(const tagSerialParam& param, const zr_port_options& options, std::shared_ptr<zr_port_link> link);
+    // The same, with param.com_name already parsed (the manager's look-up).
+    zr_serial(const zr_line_name& line_name, const tagSerialParam& param, const zr_port_options& options,
+              std::shared_ptr<zr_port_link> link);
     ~zr_serial() override;
 
     void start() override;
@@ -149,7 +152,7 @@ private:
     bool m_watch_lines = false;
     bool m_watch_refusal_said = false; // once per start of watching
     int m_known_inputs = -1;           // input lines last put in the link, -1 unknown
-    zr_tls_settings m_tls;           // TLS names: taken at every open
+    std::shared_ptr<const zr_remote_options> m_remote; // a network line's options, taken at every open
     const std::shared_ptr<zr_port_link> m_link;
     zr_port_lease m_lease;
     std::shared_ptr<zr_capture_tap> m_capture; // the name's capture tap; null for a channel used on its own
