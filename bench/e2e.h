@@ -92,6 +92,9 @@ void request_rtt(const sizes& size);
 void fleet(const sizes& size);
 // A fleet variant in its own process: "fleet_variant library|bare [spread]".
 int fleet_variant(int argc, char** argv);
+void fleet_tcp_open(const sizes& size);
+// Its variant: "fleet_tcp_variant library|bare".
+int fleet_tcp_variant(int argc, char** argv);
 
 } // namespace zr_bench
 
