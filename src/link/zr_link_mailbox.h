@@ -15,9 +15,15 @@
 // steady load allocates nothing here (a free on the manager's thread of
 // what a channel thread allocated waits on that thread's heap lock).
 //
+// The queued call is posted outside the mailbox's lock and the poster's
+// own: posting wakes the manager's thread, and a woken drain that finds
+// the lock still held would only sleep again. So post() says whether a
+// call is due, and the poster calls wake() once it has let go of its lock.
+//
 // Thread contract: post() from any thread, under the posting link's lock
-// (the link stops posting once detached, before its manager goes); the
-// drain and close() on the manager's thread.
+// (the link stops posting once detached, before its manager goes), and
+// wake() after it when post() asked for it; the drain and close() on the
+// manager's thread.
 #ifndef ZR_LINK_MAILBOX_H
 #define ZR_LINK_MAILBOX_H
 
@@ -38,8 +44,12 @@ public:
     zr_link_mailbox(const zr_link_mailbox&) = delete;
     zr_link_mailbox& operator=(const zr_link_mailbox&) = delete;
 
-    void post(std::shared_ptr<zr_port_link> link, std::shared_ptr<zr_port_link::batch> data);
-    void post(std::shared_ptr<zr_port_link> link, zr_port_link::notice n);
+    // True when this entry is the first since a drain began: the caller
+    // must then call wake().
+    [[nodiscard]] bool post(std::shared_ptr<zr_port_link> link, std::shared_ptr<zr_port_link::batch> data);
+    [[nodiscard]] bool post(std::shared_ptr<zr_port_link> link, zr_port_link::notice n);
+    // Queues the drain on the target's thread; nothing once closed.
+    void wake();
 
     // Nothing more is posted to the target; what waits is dropped.
     void close();
@@ -52,16 +62,22 @@ private:
         zr_port_link::notice n;
     };
 
-    void push_locked(entry e);
+    bool push_locked(entry e);
     void drain();
     // Swaps what was posted into m_taken, once m_taken is handed out; false
     // when nothing was posted. Manager's thread.
     bool take_more();
 
+    // Held only while a queued call is posted, never by a drain, so a
+    // wake() never waits behind one; close() takes it so that no call is
+    // posted to a target that is going.
+    std::mutex m_wake_mutex;
+    QObject* m_target; // null once closed; under both mutexes
+
     std::mutex m_mutex; // guards what follows
-    QObject* m_target;  // null once closed
+    bool m_closed = false;
     std::vector<entry> m_entries; // posted, not yet taken by a drain
-    bool m_posted = false; // a drain is queued and has not begun
+    bool m_posted = false; // a drain is due (woken or about to be) and has not begun
 
     // Manager's thread only: entries taken by a drain, handed out from
     // m_next on (a nested drain goes on where its caller is).
