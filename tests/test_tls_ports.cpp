@@ -4,7 +4,9 @@
 // test, certificates made by the test with openssl, and small TCP servers
 // of the test for servers that misbehave.
 #include "health_support.h"
+#include "zr_host_recorders.h"
 #include "zr_network_fixtures.h"
+#include "zr_port_fixture.h"
 #include "zr_ser2net.h"
 #include "zr_test_pki.h"
 
@@ -16,9 +18,11 @@
 #include <memory>
 #include <thread>
 
+#include <sys/stat.h>
+
 using namespace zr_health;
 using zr_test::every_byte_value;
-using zr_test::full_sink;
+using zr_test::data_log;
 using zr_test::silent_server;
 
 namespace {
@@ -41,6 +45,7 @@ private slots:
     void set_tls_checks_data();
     void set_tls_checks();
     void exposed_key_warns_once();
+    void files_read_once_at_set_tls();
     void data_both_ways_data();
     void data_both_ways();
     void frames_both_ways();
@@ -60,7 +65,7 @@ private:
     QString m_auth_dir;
     zr_serial_manager* m_manager = nullptr;
     std::unique_ptr<event_log> m_log;
-    std::unique_ptr<full_sink> m_sink;
+    std::unique_ptr<data_log> m_sink;
     std::unique_ptr<vport::device> m_device;
     std::unique_ptr<zr_test::ser2net_server> m_server;
     QMap<QString, QString> m_names; // accepter -> port name
@@ -91,6 +96,12 @@ void test_tls_ports::initTestCase()
              qPrintable(why));
     for (const char* name : {"server", "expired", "future", "client", "stranger", "zr-ca", "other-ca"})
         QFile::setPermissions(m_pki.key(QLatin1String(name)), QFile::ReadOwner | QFile::WriteOwner);
+    // Files that are no certificates to read: a FIFO nobody writes, a link
+    // to a device that never ends, a regular file past the bound (sparse).
+    QCOMPARE(::mkfifo(QFile::encodeName(m_pki.path(QStringLiteral("fifo.pem"))).constData(), 0600), 0);
+    QVERIFY(QFile::link(QStringLiteral("/dev/zero"), m_pki.path(QStringLiteral("zero.pem"))));
+    QFile huge(m_pki.path(QStringLiteral("huge.pem")));
+    QVERIFY(huge.open(QIODevice::WriteOnly) && huge.resize(5 * 1024 * 1024));
 }
 
 // Every function gets a fresh manager, device and server.
@@ -100,32 +111,32 @@ void test_tls_ports::init()
     SER2NET_REQUIRE();
     m_manager = zr_singleton<zr_serial_manager>::instance();
     m_log = std::make_unique<event_log>(m_manager);
-    m_sink = std::make_unique<full_sink>(m_manager);
-    QString why;
-    m_device = vport::plug(QStringLiteral("ttyTLS%1").arg(m_serial++), &why);
-    QVERIFY2(m_device, qPrintable(why));
-    m_server = std::make_unique<zr_test::ser2net_server>(m_device->path());
-    const auto add = [this](const char* which, const char* cert, bool rfc2217, bool client_auth) {
-        zr_test::tls_accepter a;
-        a.cert_file = m_pki.cert(QLatin1String(cert));
-        a.key_file = m_pki.key(QLatin1String(cert));
-        a.rfc2217 = rfc2217;
-        if (client_auth)
-            a.auth_dir = m_auth_dir;
-        m_names[QLatin1String(which)] = m_server->add_tls_accepter(a);
+    m_sink = std::make_unique<data_log>(m_manager);
+    const auto add_accepters = [this](zr_test::ser2net_server& server) {
+        const auto add = [&](const char* which, const char* cert, bool rfc2217, bool client_auth) {
+            zr_test::tls_accepter a;
+            a.cert_file = m_pki.cert(QLatin1String(cert));
+            a.key_file = m_pki.key(QLatin1String(cert));
+            a.rfc2217 = rfc2217;
+            if (client_auth)
+                a.auth_dir = m_auth_dir;
+            m_names[QLatin1String(which)] = server.add_tls_accepter(a);
+        };
+        add("rfc2217s", "server", true, false);
+        add("tcps", "server", false, false);
+        add("expired", "expired", true, false);
+        add("future", "future", true, false);
+        add("clientauth", "server", true, true);
     };
-    add("rfc2217s", "server", true, false);
-    add("tcps", "server", false, false);
-    add("expired", "expired", true, false);
-    add("future", "future", true, false);
-    add("clientauth", "server", true, true);
-    QVERIFY2(m_server->start(&why), qPrintable(why));
+    QString why;
+    QVERIFY2(zr_test::start_ser2net(QStringLiteral("ttyTLS%1").arg(m_serial++), &m_device, &m_server, &why,
+                                    add_accepters),
+             qPrintable(why));
 }
 
 void test_tls_ports::cleanup()
 {
-    if (m_server && QTest::currentTestFailed())
-        qWarning("ser2net said: %s", m_server->output().constData());
+    zr_test::report_if_failed(m_server.get());
     m_log.reset();
     m_sink.reset();
     zr_singleton<zr_serial_manager>::uninstance();
@@ -158,8 +169,8 @@ void test_tls_ports::open_port(const QString& name, int raw_mode)
 {
     tagSerialParam param = zr_test::make_param(name, raw_mode);
     param.baud_rate = 115200;
-    QCOMPARE(m_manager->open(param), 0);
-    QTRY_VERIFY_WITH_TIMEOUT(m_log->count(name, "state 0") + m_log->count(name, "state 2") > 0, open_timeout_ms);
+    QString why;
+    QVERIFY2(zr_test::open_port(m_manager, param, &why, nullptr, open_timeout_ms), qPrintable(why));
     QVERIFY2(m_log->count(name, "state 0") == 1,
              qPrintable(m_log->trace(name).join(", ") + " " + m_log->reasons(name, "error").join("; ")));
 }
@@ -185,6 +196,13 @@ void test_tls_ports::set_tls_checks_data()
     QTest::newRow("missing authority file") << tls << "missing.pem" << "" << "" << false;
     QTest::newRow("authority file a folder") << tls << "auth-zr-ca" << "" << "" << false;
     QTest::newRow("authority file not PEM") << tls << "zr-ca.db/ca.cnf" << "" << "" << false;
+    // None of these may hang set_tls() or read without end.
+    QTest::newRow("authority file a FIFO") << tls << "fifo.pem" << "" << "" << false;
+    QTest::newRow("authority file a link to /dev/zero") << tls << "zero.pem" << "" << "" << false;
+    QTest::newRow("authority file of 5 MiB") << tls << "huge.pem" << "" << "" << false;
+    QTest::newRow("certificate file a FIFO") << tls << "zr-ca.pem" << "fifo.pem" << "client.key" << false;
+    QTest::newRow("key file a FIFO") << tls << "zr-ca.pem" << "client.pem" << "fifo.pem" << false;
+    QTest::newRow("key file a link to /dev/zero") << tls << "zr-ca.pem" << "client.pem" << "zero.pem" << false;
     QTest::newRow("certificate without key") << tls << "zr-ca.pem" << "client.pem" << "" << false;
     QTest::newRow("key without certificate") << tls << "zr-ca.pem" << "" << "client.key" << false;
     QTest::newRow("missing key file") << tls << "zr-ca.pem" << "client.pem" << "missing.key" << false;
@@ -225,6 +243,41 @@ void test_tls_ports::exposed_key_warns_once()
     QVERIFY2(m_log->reasons(name, "error").first().contains(exposed), qPrintable(m_log->reasons(name, "error").first()));
     CHECKED(open_port(name, 1));
     QCOMPARE(m_log->trace(name), (QStringList{"error", "state 0"}));
+}
+
+// The files are read once, by set_tls(): a connection reads none, so a file
+// swapped for a FIFO afterwards cannot block the channel's thread, which
+// other ports share.
+void test_tls_ports::files_read_once_at_set_tls()
+{
+    const QString name = accepter(QStringLiteral("clientauth"));
+    zr_tls_settings s;
+    const QStringList originals = {m_pki.cert(QStringLiteral("zr-ca")), m_pki.cert(QStringLiteral("client")),
+                                   m_pki.key(QStringLiteral("client"))};
+    QStringList copies;
+    for (const QString& original : originals) {
+        const QString copy = original + QStringLiteral(".swapped");
+        QFile::remove(copy);
+        QVERIFY(QFile::copy(original, copy));
+        QVERIFY(QFile::setPermissions(copy, QFile::ReadOwner | QFile::WriteOwner));
+        copies << copy;
+    }
+    s.ca_file = copies[0];
+    s.certificate_file = copies[1];
+    s.private_key_file = copies[2];
+    QVERIFY(m_manager->set_tls(name, s));
+    for (const QString& copy : qAsConst(copies)) {
+        QVERIFY(QFile::remove(copy));
+        QCOMPARE(::mkfifo(QFile::encodeName(copy).constData(), 0600), 0);
+    }
+    // A neighbour on the same thread answers while the TLS port opens.
+    const QString neighbour = QStringLiteral("loop://tls-neighbour");
+    CHECKED(open_port(neighbour, 1));
+    CHECKED(open_port(name, 1));
+    QVERIFY(m_manager->on_data_send(neighbour, block(QByteArray("ping"))));
+    QTRY_COMPARE_WITH_TIMEOUT(m_sink->bytes(), QByteArray("ping"), wait_ms);
+    for (const QString& copy : qAsConst(copies))
+        QFile::remove(copy);
 }
 
 void test_tls_ports::data_both_ways_data()
@@ -274,8 +327,8 @@ void test_tls_ports::data_both_ways()
     QCOMPARE(reader.bytes(), bytes);
 
     QVERIFY(m_device->write(bytes));
-    QTRY_COMPARE_WITH_TIMEOUT(m_sink->bytes.size(), bytes.size(), wait_ms);
-    QCOMPARE(m_sink->bytes, bytes);
+    QTRY_COMPARE_WITH_TIMEOUT(m_sink->bytes().size(), bytes.size(), wait_ms);
+    QCOMPARE(m_sink->bytes(), bytes);
     QTRY_COMPARE_WITH_TIMEOUT(m_manager->stats(name).bytes_sent, quint64(bytes.size()), wait_ms);
     const zr_port_stats stats = m_manager->stats(name);
     QCOMPARE(stats.bytes_received, quint64(bytes.size()));
@@ -307,10 +360,10 @@ void test_tls_ports::frames_both_ways()
     QCOMPARE(reader.bytes().toHex(' '), line.toHex(' '));
 
     QVERIFY(m_device->write(line));
-    QTRY_COMPARE_WITH_TIMEOUT(m_sink->frames.size(), count, wait_ms);
+    QTRY_COMPARE_WITH_TIMEOUT(m_sink->frames().size(), count, wait_ms);
     for (int i = 0; i < count; ++i) {
-        QCOMPARE(m_sink->frames[i].user_byte, quint8(0xF0 + i % 16));
-        QVERIFY(std::memcmp(m_sink->frames[i].data, words, sizeof words) == 0);
+        QCOMPARE(m_sink->frames().at(i).user_byte, quint8(0xF0 + i % 16));
+        QVERIFY(std::memcmp(m_sink->frames().at(i).data, words, sizeof words) == 0);
     }
     QCOMPARE(m_manager->stats(name).frames_bad_checksum, quint64(0));
 }
@@ -330,8 +383,8 @@ void test_tls_ports::receive_limit_holds_the_server_back()
         flood[i] = char(quint8((i ^ (i >> 8) ^ (i >> 16)) * 0x9D + 0x11));
     zr_test::background_writer writer(*m_device, flood);
     std::this_thread::sleep_for(std::chrono::milliseconds(3000));
-    QTRY_COMPARE_WITH_TIMEOUT(m_sink->bytes.size(), flood.size(), 120000);
-    QVERIFY(m_sink->bytes == flood);
+    QTRY_COMPARE_WITH_TIMEOUT(m_sink->bytes().size(), flood.size(), 120000);
+    QVERIFY(m_sink->bytes() == flood);
     QTRY_VERIFY_WITH_TIMEOUT(writer.finished(), wait_ms);
     QCOMPARE(m_log->count(name, "lost"), 0);
 }
@@ -397,7 +450,7 @@ void test_tls_ports::open_refused()
     QTest::qWait(1000); // nothing trails the failure
     chatter.stop();
     QCOMPARE(m_log->trace(name, {"state", "error", "lost", "restored"}), (QStringList{"state 2", "error"}));
-    QVERIFY(m_sink->bytes.isEmpty());
+    QVERIFY(m_sink->bytes().isEmpty());
     QCOMPARE(m_manager->stats(name).bytes_received, quint64(0));
 }
 
@@ -421,7 +474,7 @@ void test_tls_ports::server_restarted()
     QTRY_COMPARE_WITH_TIMEOUT(reader.size(), qsizetype(bytes.size()), wait_ms);
     QCOMPARE(reader.bytes(), bytes);
     QVERIFY(m_device->write(bytes));
-    QTRY_COMPARE_WITH_TIMEOUT(m_sink->bytes, bytes, wait_ms);
+    QTRY_COMPARE_WITH_TIMEOUT(m_sink->bytes(), bytes, wait_ms);
     QCOMPARE(m_manager->stats(name).reopens, quint32(1));
 }
 

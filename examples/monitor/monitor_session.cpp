@@ -191,8 +191,14 @@ int monitor_session::begin()
                    m_options.frame_mode ? QStringLiteral("frame") : QStringLiteral("raw"), control));
     if (m_screen_failed)
         return exit_failure;
-    if (m_manager->open(param) == 0)
+    if (m_manager->open(param) == 0) {
+        // Its port_error says why it cannot.
+        if (!m_options.capture_path.isEmpty() && !m_manager->start_capture(m_options.port, m_options.capture_path)) {
+            complain(QStringLiteral("cannot capture to %1").arg(m_options.capture_path));
+            return exit_failure;
+        }
         return -1;
+    }
     if (m_options.port.contains(QLatin1String("://"))) {
         complain(QStringLiteral("the library does not open \"%1\"").arg(m_options.port));
         return exit_unknown_port;

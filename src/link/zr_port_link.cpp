@@ -6,6 +6,18 @@
 
 #include <iterator>
 
+namespace {
+// What a block held for the host costs besides its bytes: its shared
+// holder, the array's header and its place in the batch. Counted against
+// the receive limit, so a flood of tiny or empty messages is held back too.
+constexpr qint64 held_overhead = 64;
+
+qint64 held_cost(const QSharedPointer<QByteArray>& block)
+{
+    return block->size() + held_overhead;
+}
+} // namespace
+
 zr_port_link::zr_port_link(std::shared_ptr<zr_link_mailbox> mailbox, consumer* sink, const QString& name,
                            route data_route, bool frame_mode)
     : m_name(name)
@@ -91,7 +103,7 @@ void zr_port_link::count_lost()
 
 void zr_port_link::push_block(QSharedPointer<QByteArray> block)
 {
-    const qint64 size = block->size();
+    const qint64 size = held_cost(block);
     m_waiting.fetch_add(size, std::memory_order_relaxed);
     std::shared_ptr<zr_link_mailbox> to_wake;
     {
@@ -110,7 +122,7 @@ void zr_port_link::push_blocks(std::vector<QSharedPointer<QByteArray>>& blocks)
 {
     qint64 size = 0;
     for (const QSharedPointer<QByteArray>& block : blocks)
-        size += block->size();
+        size += held_cost(block);
     m_waiting.fetch_add(size, std::memory_order_relaxed);
     std::shared_ptr<zr_link_mailbox> to_wake;
     {
@@ -131,6 +143,11 @@ zr_port_link::batch* zr_port_link::open_batch_locked(std::shared_ptr<zr_link_mai
 {
     if (!m_mailbox)
         return nullptr;
+    // A batch is one turn on the manager's thread: past turn_items the next
+    // one opens, and the port's other ports take their turns in between.
+    constexpr std::size_t turn_items = 64;
+    if (m_open_batch && m_open_batch->blocks.size() + m_open_batch->frames.size() >= turn_items)
+        m_open_batch.reset();
     if (!m_open_batch) {
         m_open_batch = m_spare ? std::move(m_spare) : std::make_shared<batch>();
         if (m_mailbox->post(shared_from_this(), m_open_batch))
