@@ -4,7 +4,7 @@
 // absolute numbers and "bench: NAME VALUE" lines with the figures.
 //   bench_end_to_end [scenario...]   raw_rx raw_tx frame_rx latency idle scale
 //                                    linerate backlog reconnect remote remote_tls
-//                                    loop ports lines request fleet
+//                                    loop ports lines request fleet neighbours capture
 // ZR_BENCH_QUICK=1 runs smaller sizes; ZR_BENCH_VERBOSE=1 shows every run.
 #include "e2e.h"
 
@@ -43,7 +43,9 @@ int main(int argc, char** argv)
         {"ports", zr_bench::scale_ports},
         {"lines", zr_bench::lines_rx},
         {"request", zr_bench::request_rtt},
+        {"neighbours", zr_bench::neighbour_fairness},
         {"fleet", zr_bench::fleet},
+        {"capture", zr_bench::capture_rx},
     };
     for (const auto& scenario : scenarios) {
         bool wanted = argc < 2;

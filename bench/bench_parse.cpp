@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Parse rates alone, without ports: the codec's scanner, and the analyser
-// with its worker thread, its per-frame record and its signal, on clean
+// in turns, with its per-frame record and its sink, on clean
 // frames and on noise; the scanner also on nothing but false sync
 // patterns; the message framers (registered in bench_framers.cpp). Prints
 // "bench: NAME VALUE" lines after the table.
@@ -106,15 +106,14 @@ void BM_scanner_clean(benchmark::State& state) { scan(state, clean_bytes(), clea
 void BM_scanner_noise(benchmark::State& state) { scan(state, noise_bytes(), 1); }
 void BM_scanner_false_sync(benchmark::State& state) { scan(state, false_sync_bytes(), 1); }
 
-// Feeds the blocks as the channel would and waits until the worker has
-// handed the expected frames to its sink, as it does in a channel.
+// Feeds the blocks as the channel would, on this thread, until the
+// expected frames have reached the sink, as they do in a channel.
 void analyse(benchmark::State& state, const QByteArray& bytes, long expected, int size = block_size)
 {
     const QList<QSharedPointer<QByteArray>> blocks = as_blocks(bytes, size);
     const QString sn = QStringLiteral("ttyUSB0");
     zr_analysis analysis;
-    // Only the worker writes the count, so it needs no atomic add; the last
-    // frame of a round wakes the benchmark thread.
+    // Only this thread writes the count, in the sink.
     std::mutex mutex;
     std::condition_variable done;
     std::atomic<long> frames{0};
@@ -133,13 +132,13 @@ void analyse(benchmark::State& state, const QByteArray& bytes, long expected, in
         target += expected;
         for (const auto& block : blocks)
             analysis.on_serial_data_recv(sn, block);
+        analysis.scan_waiting(); // the later turns of large blocks, with no event loop here
         std::unique_lock<std::mutex> lock(mutex);
         if (!done.wait_for(lock, std::chrono::seconds(30), [&] { return frames >= target; })) {
             state.SkipWithError("the analyser did not deliver every frame");
             break;
         }
     }
-    analysis.stop_worker();
     if (frames != target)
         state.SkipWithError("the analyser delivered the wrong frames");
     state.SetBytesProcessed(int64_t(state.iterations()) * bytes.size());

@@ -89,9 +89,11 @@ void loop_port(const sizes& size);
 void scale_ports(const sizes& size);
 void lines_rx(const sizes& size);
 void request_rtt(const sizes& size);
+void neighbour_fairness(const sizes& size);
 void fleet(const sizes& size);
 // A fleet variant in its own process: "fleet_variant library|bare [spread]".
 int fleet_variant(int argc, char** argv);
+void capture_rx(const sizes& size);
 
 } // namespace zr_bench
 

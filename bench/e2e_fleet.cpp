@@ -57,6 +57,9 @@ constexpr int drain_timeout_ms = 20000;
 
 int window_ms()
 {
+    // Longer, to profile a variant: ZR_FLEET_WINDOW_MS.
+    if (qEnvironmentVariableIntValue("ZR_FLEET_WINDOW_MS") > 0)
+        return qEnvironmentVariableIntValue("ZR_FLEET_WINDOW_MS");
     return qEnvironmentVariableIsSet("ZR_BENCH_QUICK") ? 1500 : 3000;
 }
 
@@ -181,7 +184,15 @@ struct variant_result
     double switches_per_s = 0;  // likewise
     int threads_added = 0;      // by opening the ports
     double rss_kib_per_port = 0;
+    double host_cpu_per_s = 0;  // the host's (main) thread alone
 };
+
+double this_thread_cpu_seconds()
+{
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
 
 // The receiving side of one variant: opens the ports, counts frames.
 class receiver
@@ -269,8 +280,10 @@ bool run_variant(bool library, bool spread, variant_result& out)
     run_events_for(1000); // warm: every port has had its first frames
     const double cpu_before = process_cpu_seconds() - writer.cpu_seconds();
     const quint64 switches_before = process_context_switches() - thread_switches(writer.tid());
+    const double host_before = this_thread_cpu_seconds();
     const steady::time_point start = steady::now();
     run_events_for(window_ms());
+    const double host_cpu = this_thread_cpu_seconds() - host_before;
     const double seconds = seconds_between(start, steady::now());
     const double cpu = process_cpu_seconds() - writer.cpu_seconds() - cpu_before;
     const quint64 switches = process_context_switches() - thread_switches(writer.tid()) - switches_before;
@@ -288,6 +301,7 @@ bool run_variant(bool library, bool spread, variant_result& out)
     }
     out.cpu_per_s = cpu / seconds;
     out.switches_per_s = double(switches) / seconds;
+    out.host_cpu_per_s = host_cpu / seconds;
     if (library)
         zr_singleton<zr_serial_manager>::uninstance();
     return true;
@@ -306,15 +320,17 @@ bool variant_in_child(bool library, bool spread, variant_result& out)
         return false;
     for (const QByteArray& line : child.readAllStandardOutput().split('\n')) {
         const QList<QByteArray> f = line.split(' ');
-        if (f.size() == 5 && f[0] == "fleet_result:") {
+        if (f.size() == 6 && f[0] == "fleet_result:") {
             out.cpu_per_s = f[1].toDouble();
             out.switches_per_s = f[2].toDouble();
             out.threads_added = f[3].toInt();
             out.rss_kib_per_port = f[4].toDouble();
+            out.host_cpu_per_s = f[5].toDouble();
             if (verbose())
-                std::fprintf(stderr, "  fleet %s%s: %.1f ms CPU/s, %.0f switches/s, %d threads, %.1f KiB/port\n",
-                             library ? "library" : "bare", spread ? " spread" : "", out.cpu_per_s * 1000,
-                             out.switches_per_s, out.threads_added, out.rss_kib_per_port);
+                std::fprintf(stderr, "  fleet %s%s: %.1f ms CPU/s (host thread %.1f), %.0f switches/s, %d threads, "
+                             "%.1f KiB/port\n", library ? "library" : "bare", spread ? " spread" : "",
+                             out.cpu_per_s * 1000, out.host_cpu_per_s * 1000, out.switches_per_s, out.threads_added,
+                             out.rss_kib_per_port);
             return true;
         }
     }
@@ -330,8 +346,8 @@ int fleet_variant(int argc, char** argv)
     variant_result out;
     if (!run_variant(library, spread, out))
         return 1;
-    std::printf("fleet_result: %.6f %.3f %d %.3f\n", out.cpu_per_s, out.switches_per_s, out.threads_added,
-                out.rss_kib_per_port);
+    std::printf("fleet_result: %.6f %.3f %d %.3f %.6f\n", out.cpu_per_s, out.switches_per_s, out.threads_added,
+                out.rss_kib_per_port, out.host_cpu_per_s);
     std::fflush(stdout);
     return 0;
 }
@@ -358,7 +374,7 @@ void fleet(const sizes&)
             failed(name, "a variant could not open its ports, lost frames or did not finish");
         return;
     }
-    std::vector<double> wakeups, lib_cpu, bare_cpu, lib_sw, bare_sw, rss, bare_rss;
+    std::vector<double> wakeups, lib_cpu, bare_cpu, lib_sw, bare_sw, rss, bare_rss, lib_host;
     for (size_t k = 0; k < library_runs.size(); ++k) {
         wakeups.push_back(library_runs[k].switches_per_s / bare_runs[k].switches_per_s);
         lib_cpu.push_back(library_runs[k].cpu_per_s * 1000);
@@ -367,9 +383,11 @@ void fleet(const sizes&)
         bare_sw.push_back(bare_runs[k].switches_per_s);
         rss.push_back(library_runs[k].rss_kib_per_port);
         bare_rss.push_back(bare_runs[k].rss_kib_per_port);
+        lib_host.push_back(library_runs[k].host_cpu_per_s * 1000);
     }
     info("fleet_library_cpu", median(lib_cpu), "ms/s");
     info("fleet_bare_cpu", median(bare_cpu), "ms/s");
+    info("fleet_library_host_thread_cpu", median(lib_host), "ms/s");
     info("fleet_library_wakeups", median(lib_sw), "/s");
     info("fleet_bare_wakeups", median(bare_sw), "/s");
     info("fleet_bare_rss_kib_per_port", median(bare_rss), "KiB");

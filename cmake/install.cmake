@@ -87,6 +87,10 @@ if(TARGET zrserial-monitor AND NOT ZRSERIAL_NAME_SUFFIX)
   endif()
   install(TARGETS zrserial-monitor RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 endif()
+# The replay tool needs Qt alone, not the library.
+if(TARGET zrserial-replay AND NOT ZRSERIAL_NAME_SUFFIX)
+  install(TARGETS zrserial-replay RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+endif()
 
 # The dynamic linker finds a new library in /usr/local/lib only once its
 # cache is rebuilt. A plain install there (no DESTDIR, as root) rebuilds it,

@@ -53,6 +53,12 @@ if(_zr_with_tools)
     DEPENDS ${PROJECT_SOURCE_DIR}/examples/monitor/zrserial-monitor.1 VERBATIM)
   list(APPEND _zr_package_docs ${_zr_doc_out}/zrserial-monitor.1.gz)
   install(FILES ${_zr_doc_out}/zrserial-monitor.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+  add_custom_command(OUTPUT ${_zr_doc_out}/zrserial-replay.1.gz
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${_zr_doc_out}
+    COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/examples/replay/zrserial-replay.1 > ${_zr_doc_out}/zrserial-replay.1.gz
+    DEPENDS ${PROJECT_SOURCE_DIR}/examples/replay/zrserial-replay.1 VERBATIM)
+  list(APPEND _zr_package_docs ${_zr_doc_out}/zrserial-replay.1.gz)
+  install(FILES ${_zr_doc_out}/zrserial-replay.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
 endif()
 add_custom_target(zrserial_package_docs ALL DEPENDS ${_zr_package_docs})
 

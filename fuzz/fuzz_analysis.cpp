@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The frame analyser itself, worker thread and all: blocks of any size
+// The frame analyser itself, turns and all: blocks of any size
 // (empty and null ones too) go in through its receive slot, and the frames
 // it emits must be the model's, in order, under the port name given.
 //
@@ -115,6 +115,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const QByteArray tail = closing_bytes();
     model.push(reinterpret_cast<const unsigned char*>(tail.constData()), size_t(tail.size()));
     analysis->on_serial_data_recv(port_name, QSharedPointer<QByteArray>::create(tail));
+    // No event loop here: the turns a large block left are taken now.
+    analysis->scan_waiting();
 
     {
         std::unique_lock<std::mutex> lock(got.mutex);
@@ -122,7 +124,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                                   [&] { return got.frames.size() >= model.frames.size(); }))
             fail("the analyser did not emit every frame", got.frames.size());
     }
-    // Joins the worker: nothing is emitted after this.
     delete analysis;
 
     if (got.wrong_name)

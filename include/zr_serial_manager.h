@@ -381,7 +381,9 @@ public:
     bool set_line_watch(const QString& name, bool on);
     // While more than bytes received wait for the manager's thread, the port
     // is not read, so the kernel and the line's flow control hold the device
-    // back; nothing is dropped. 0: unbounded.
+    // back; nothing is dropped. 0: unbounded. A waiting block or message
+    // counts its bytes and 64 for holding it, so tiny messages are held
+    // back by what they cost.
     bool set_receive_limit(const QString& name, qint64 bytes);
 
     // Trust for a port on a TLS name: rfc2217s://HOST:PORT and
@@ -473,6 +475,28 @@ public:
     // Sends data as on_data_send() with a shared block would (not a slot):
     // data is shared, not copied.
     bool on_data_send(const QString& name, const QByteArray& data);
+
+    // Capture: from now on, name's traffic goes into a new file at path
+    // that packet analysers read (pcap, link type 250: serial line events):
+    // every block read and every block written as it is written, with its
+    // time and the modem lines as last known; the port opening, being lost
+    // and coming back, and each line setting or line control it takes, as
+    // status changes; a break as a break. The file is created with mode
+    // 0600 and replaces any file at path; every record is in it, whole, as
+    // soon as it is written. The capture goes on across reopens and ends,
+    // with a capture-complete record, at stop_capture(), close() or the
+    // manager's end; a second start_capture() of the name ends the first.
+    // Writing runs on a thread of its own and never holds up a port: when
+    // the disk is slow or full, records are dropped (up to 65536 records or
+    // 8 MiB wait for the disk), a capture-lost record marks the gap once
+    // writing works again, and the first loss is reported once through
+    // events()->port_error. Manager's thread. false when name is not
+    // registered, or path cannot be written (port_error says why; a
+    // capture already running goes on).
+    bool start_capture(const QString& name, const QString& path);
+    // Ends name's capture: what waits is written, then capture-complete.
+    // false when name has none. Manager's thread.
+    bool stop_capture(const QString& name);
 
     // Every signal is emitted on the manager's thread.
 signals:

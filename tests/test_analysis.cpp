@@ -68,7 +68,7 @@ struct frame_log
 {
     QList<QString> names;
     QList<QSharedPointer<ZrSerialFrame>> frames;
-    std::atomic<int> emitted_on_test_thread{0};
+    std::atomic<int> emitted_elsewhere{0}; // on a thread other than the analyser's
 };
 
 void attach(zr_analysis& analysis, QObject& context, frame_log& log)
@@ -79,11 +79,10 @@ void attach(zr_analysis& analysis, QObject& context, frame_log& log)
                          log.frames.append(frame);
                      },
                      Qt::QueuedConnection);
-    QObject::connect(&analysis, &zr_analysis::signal_data_recv,
-                     [&log, test_thread = QThread::currentThread()] {
-                         if (QThread::currentThread() == test_thread)
-                             ++log.emitted_on_test_thread;
-                     });
+    QObject::connect(&analysis, &zr_analysis::signal_data_recv, [&log, own = analysis.thread()] {
+        if (QThread::currentThread() != own)
+            ++log.emitted_elsewhere;
+    });
 }
 
 void feed(zr_analysis& analysis, const QByteArray& bytes)
@@ -199,7 +198,7 @@ void test_analysis::frames_come_out_in_order_data()
 {
     QTest::addColumn<int>("frames");
     QTest::addColumn<int>("block_size"); // 0: the whole stream in one block
-    QTest::addColumn<int>("pause_us");   // between blocks, so the worker waits and is woken
+    QTest::addColumn<int>("pause_us");   // between blocks
 
     QTest::newRow("one block") << 2000 << 0 << 0;
     QTest::newRow("single bytes") << 500 << 1 << 0;
@@ -207,6 +206,8 @@ void test_analysis::frames_come_out_in_order_data()
     QTest::newRow("blocks of 24") << 2000 << 24 << 0;
     QTest::newRow("blocks of 25") << 2000 << 25 << 0;
     QTest::newRow("blocks of 4096") << 20000 << 4096 << 0;
+    // Larger than a turn: the rest of each is scanned in later turns.
+    QTest::newRow("blocks of 40000") << 20000 << 40000 << 0;
     QTest::newRow("single bytes, paused") << 10 << 1 << 300;
     QTest::newRow("blocks of 13, paused") << 30 << 13 << 2000;
 }
@@ -233,7 +234,8 @@ void test_analysis::frames_come_out_in_order()
     QTRY_VERIFY_WITH_TIMEOUT(log.frames.size() >= frames, 30000);
     QTest::qWait(20); // anything extra would show up now
     QCOMPARE(log.frames.size(), frames);
-    QCOMPARE(log.emitted_on_test_thread.load(), 0);
+    // No thread of its own: frames come from the thread that handed the bytes in.
+    QCOMPARE(log.emitted_elsewhere.load(), 0);
     QSet<const ZrSerialFrame*> distinct;
     for (int n = 0; n < frames; ++n) {
         QVERIFY2(bytes_of(*log.frames[n]) == s.records[n],

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The analyser's two scanning places: small blocks scanned on the handing
-// thread while the worker is idle, large ones and those queued behind them
-// on the worker. Whichever scans, the sink sees the frames in line order,
-// one pass at a time.
+// The analyser's turns: a block that fits a turn is scanned as it is handed
+// in, a larger one in turns queued to the analyser's thread, and blocks
+// handed in meanwhile wait behind it. The sink sees the frames in line
+// order, one turn at a time.
 #include "zr_analysis.h"
 
 #include <QtTest/QtTest>
@@ -60,13 +60,14 @@ private slots:
 void test_analysis_handover::sink_keeps_line_order_data()
 {
     QTest::addColumn<QList<int>>("sizes"); // block sizes, used in turn
-    QTest::addColumn<int>("pause_us");     // after each block, so the worker goes idle
+    QTest::addColumn<int>("pause_us");     // after each block
 
     QTest::newRow("small") << QList<int>{77} << 0;
     QTest::newRow("small, paused") << QList<int>{50, 24, 1} << 200;
     QTest::newRow("small behind large") << QList<int>{3000, 24, 24, 13, 77} << 0;
     QTest::newRow("small behind large, paused") << QList<int>{2000, 30, 1, 600} << 300;
     QTest::newRow("large") << QList<int>{5000} << 0;
+    QTest::newRow("small behind larger than a turn") << QList<int>{zr_analysis::turn_budget * 3 + 5, 24, 1, 77} << 0;
 }
 
 void test_analysis_handover::sink_keeps_line_order()

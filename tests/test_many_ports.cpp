@@ -130,6 +130,7 @@ private slots:
     void open_uses_current_listing();
     void ports_receiving_at_once_keep_their_order();
     void thousand_ports_open_carry_data_and_close();
+    void frame_ports_share_their_threads();
 };
 
 void test_many_ports::cleanup()
@@ -274,6 +275,40 @@ void test_many_ports::thousand_ports_open_carry_data_and_close()
     // finish may take a moment more to leave the system's list.
     QTRY_VERIFY2_WITH_TIMEOUT(thread_count() <= threads_before, qPrintable(QString::number(thread_count() - threads_before)),
                               data_timeout_ms);
+}
+
+// A frame port's analysis runs on its channel's thread: a fleet of frame
+// ports needs no more threads than raw ports do, and every frame arrives.
+void test_many_ports::frame_ports_share_their_threads()
+{
+    VPORT_REQUIRE();
+    const int count = 96; // six threads' worth of ports
+    auto devs = plug_many(count, 8000);
+    QCOMPARE(int(devs.size()), count);
+    zr_serial_manager* manager = manager_singleton::instance();
+    host_log log(manager);
+    QHash<QString, int> frames;
+    connect(manager, QOverload<const QString&, QSharedPointer<ZrSerialFrame>>::of(&zr_serial_manager::signal_data_recv),
+            this, [&frames](const QString& sn, QSharedPointer<ZrSerialFrame>) { ++frames[sn]; });
+    const int threads_before = thread_count();
+    for (const auto& dev : devs) {
+        tagSerialParam param = make_param(dev->name(), 0);
+        QCOMPARE(manager->open(param), 0);
+    }
+    QVERIFY(run_until([&] { return log.opened == count; }, open_timeout_ms));
+    const int added = thread_count() - threads_before;
+    // Raw ports take one thread for every 16; a little room for Qt's own.
+    QVERIFY2(added <= count / 16 + 4, qPrintable(QStringLiteral("%1 threads for %2 frame ports").arg(added).arg(count)));
+
+    // One valid frame on the line: sync, lengths, checksum, user byte, eight words.
+    const QByteArray line = QByteArray::fromHex("CA01001414EB4A051234") + QByteArray(12, '\0') + QByteArray::fromHex("00FF");
+    for (const auto& dev : devs)
+        QVERIFY(dev->write(line.repeated(3)));
+    QVERIFY(run_until([&] {
+        return std::all_of(devs.begin(), devs.end(), [&](const auto& dev) { return frames.value(dev->name()) == 3; });
+    }, data_timeout_ms));
+    for (const auto& dev : devs)
+        CHECKED(log.close(manager, dev->name()));
 }
 
 VPORT_TEST_MAIN(test_many_ports)

@@ -79,7 +79,7 @@ bool takes_value(const QString& name)
                                       QStringLiteral("--ca"), QStringLiteral("--cert"),
                                       QStringLiteral("--key"), QStringLiteral("--peer-name"),
                                       QStringLiteral("--idle-gap"), QStringLiteral("--request-timeout"),
-                                      QStringLiteral("--pulse-ms")};
+                                      QStringLiteral("--pulse-ms"), QStringLiteral("--capture")};
     return names.contains(name);
 }
 
@@ -118,6 +118,10 @@ QString apply_value(const QString& name, const QString& value, monitor_options* 
         if (value.isEmpty())
             return QStringLiteral("%1 needs a file name").arg(name);
         (name == QLatin1String("--log") ? o->log_path : o->send_file) = value;
+    } else if (name == QLatin1String("--capture")) {
+        if (value.isEmpty())
+            return QStringLiteral("--capture needs a file name");
+        o->capture_path = value;
     } else if (name == QLatin1String("--flow")) {
         if (!look_up(flows, value, &o->flow))
             return QStringLiteral("--flow is one of none, hardware, software, not \"%1\"").arg(value);
@@ -422,6 +426,9 @@ QString usage_text()
         "                    them at any time)\n"
         "  --log F           append what is shown to F, every line time-stamped; if F\n"
         "                    cannot be written, the log ends there and the exit code is 1\n"
+        "  --capture F       write the port's traffic, both ways, with times and modem\n"
+        "                    lines, to F as a pcap file (tshark and Wireshark read it;\n"
+        "                    zrserial-replay plays it back); F is replaced, mode 0600\n"
         "  --list            list the system's serial ports, with the other names that\n"
         "                    open each (usb:VID:PID..., /dev/serial/by-id/...), and exit\n"
         "  --demo            run against a simulated device on a virtual port of its own,\n"

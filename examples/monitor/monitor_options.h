@@ -41,6 +41,7 @@ struct monitor_options
     bool timestamps = true;  // text: a time before every line received
     bool escapes = false;    // piped input: lines with escapes rather than bytes as they are
     QString log_path;        // a copy of what is shown, each line time-stamped
+    QString capture_path;    // the port's traffic as a pcap file (zr_serial_manager::start_capture)
     QString send_file;       // sent once the port is open, paced for the line
     int flow = -1;           // a QSerialPort::FlowControl value; -1: the library's default
     int dtr = -1;            // 0 or 1; -1: left alone

@@ -239,8 +239,14 @@ int monitor_session::begin()
                    control));
     if (m_screen_failed)
         return exit_failure;
-    if (m_manager->open(param) == 0)
+    if (m_manager->open(param) == 0) {
+        // Its port_error says why it cannot.
+        if (!m_options.capture_path.isEmpty() && !m_manager->start_capture(m_options.port, m_options.capture_path)) {
+            complain(QStringLiteral("cannot capture to %1").arg(m_options.capture_path));
+            return exit_failure;
+        }
         return -1;
+    }
     // A path, usb: or network name: port_error said why.
     if (m_options.port.contains(QLatin1String("://")) || m_options.port.startsWith(QLatin1Char('/'))
         || m_options.port.startsWith(QLatin1String("usb:"))) {

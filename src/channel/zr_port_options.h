@@ -8,6 +8,10 @@
 
 #include <QtGlobal>
 
+#include <memory>
+
+class zr_capture_tap;
+
 struct zr_port_options
 {
     bool auto_reconnect = false;
@@ -20,6 +24,8 @@ struct zr_port_options
     // TLS names: used from the next connection on.
     zr_tls_settings tls;
     zr_framing framing; // raw mode only
+    // The name's capture (zr_capture_tap.h), shared by its channels; set by open().
+    std::shared_ptr<zr_capture_tap> capture;
 };
 
 #endif // ZR_PORT_OPTIONS_H

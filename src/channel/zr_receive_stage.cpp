@@ -48,6 +48,14 @@ void zr_receive_stage::count_received(qint64 bytes)
 
 namespace {
 
+// One turn on the thread cuts at most this much of a read into messages:
+// the port's neighbours on the thread take their turns in between, and the
+// receive limit is asked again before the next.
+constexpr qsizetype turn_bytes = 16 * 1024;
+constexpr std::size_t turn_messages = 256;
+// Fed a slice at a time, so a turn of tiny messages ends near its count.
+constexpr qsizetype slice_bytes = 256;
+
 // Raw mode: blocks as read, or the messages a framing cuts them into.
 class raw_stage final : public zr_receive_stage
 {
@@ -70,19 +78,34 @@ public:
             m_link->push_block(QSharedPointer<QByteArray>::create(std::move(bytes)));
             return;
         }
-        m_decoder->feed(bytes.constData(), bytes.size(), [this](QByteArray&& message) {
-            m_decoded.push_back(QSharedPointer<QByteArray>::create(std::move(message)));
-        });
-        if (!m_decoded.empty())
-            m_link->push_blocks(m_decoded);
-        count_messages();
-        // Every byte restarts the silence, a dropped message's too.
-        if (m_gap_timer && m_framing.kind == zr_framing_kind::idle_gap)
-            m_gap_timer->start();
+        take_rest(); // the channel reads no more before that is done; should it, order holds
+        m_rest = std::move(bytes);
+        m_rest_at = 0;
+        take_more();
+    }
+
+    bool busy() const override { return m_rest_at < m_rest.size(); }
+
+    void take_more() override
+    {
+        qsizetype taken = 0;
+        while (busy() && taken < turn_bytes && m_decoded.size() < turn_messages) {
+            const qsizetype size = std::min(slice_bytes, m_rest.size() - m_rest_at);
+            feed(m_rest.constData() + m_rest_at, size);
+            m_rest_at += size;
+            taken += size;
+        }
+        hand_over();
+        if (!busy()) {
+            m_rest.clear();
+            m_rest_at = 0;
+        }
     }
 
     void end_stream() override
     {
+        // What was read before the cut is cut into messages first.
+        take_rest();
         if (m_gap_timer)
             m_gap_timer->stop();
         if (!m_decoder)
@@ -95,6 +118,8 @@ public:
 
     void set_framing(const zr_framing& framing, const zr_line_settings& settings) override
     {
+        // Bytes already read belong to the framing they were read under.
+        take_rest();
         m_framing = framing;
         if (m_decoder) {
             // The new framing starts at the next byte read: the old one's
@@ -147,6 +172,32 @@ private:
         m_gap_timer->setInterval(std::max(1, int((qint64(gap_us) + 999) / 1000)));
     }
 
+    void feed(const char* data, qsizetype size)
+    {
+        m_decoder->feed(data, size, [this](QByteArray&& message) {
+            m_decoded.push_back(QSharedPointer<QByteArray>::create(std::move(message)));
+        });
+    }
+
+    void hand_over()
+    {
+        if (!m_decoded.empty())
+            m_link->push_blocks(m_decoded);
+        count_messages();
+        // Every byte restarts the silence, a dropped message's too.
+        if (m_gap_timer && m_framing.kind == zr_framing_kind::idle_gap)
+            m_gap_timer->start();
+    }
+
+    // All of the read at once, in turns' worth of messages.
+    void take_rest()
+    {
+        while (busy())
+            take_more();
+        m_rest.clear();
+        m_rest_at = 0;
+    }
+
     void end_gap()
     {
         // Held back by the receive limit, the line is not silent: bytes wait
@@ -177,6 +228,8 @@ private:
     QTimer* m_gap_timer = nullptr;
     bool m_held_back = false;
     std::vector<QSharedPointer<QByteArray>> m_decoded; // on their way to the link
+    QByteArray m_rest;      // the read being cut, from m_rest_at on
+    qsizetype m_rest_at = 0;
 };
 
 // Frame mode: the analyser finds the frames; with a callback the host
@@ -204,7 +257,7 @@ public:
         });
     }
 
-    ~frame_stage() override { m_analysis.reset(); } // joins the worker
+    ~frame_stage() override { m_analysis.reset(); }
 
     void take(QByteArray bytes) override
     {

@@ -7,10 +7,11 @@
 // into the link through it too, so each datum has one route:
 //
 //   block    take() -> link push_block                 channel thread
-//   message  take() -> decoder -> link push_blocks     channel thread, a read's messages at once
+//   message  take() -> decoder -> link push_blocks     channel thread, a turn's messages at once
+//            (take_more() for the rest of a read, in later turns)
 //            gap timer -> decoder end_message -> link  channel thread (idle_gap)
 //   frame    take() -> analyser -> frame sink -> link push_frames
-//                                                      channel thread or the analyser's worker
+//                                                      channel thread (in turns, zr_analysis.h)
 //            (with a callback the host takes the blocks: push_block, the frames only count)
 //   notice   post_state / post -> link post_notice     channel thread
 //
@@ -44,6 +45,11 @@ public:
 
     // One read's bytes; counted as received here.
     virtual void take(QByteArray bytes) = 0;
+    // A turn takes a bounded share of a read: while busy() part of the last
+    // read waits, and each take_more() takes the next turn's share. The
+    // line is not read again before the stage is done with it.
+    virtual bool busy() const { return false; }
+    virtual void take_more() {}
     // The line was cut (lost, reopened): nothing begun before goes on after.
     virtual void end_stream() = 0;
     // The line opened: a stream begins.

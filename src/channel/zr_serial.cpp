@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "zr_serial.h"
 
+#include "zr_capture_tap.h"
 #include "zr_channel_threads.h"
 #include "zr_line_factory.h"
 #include "zr_meta_types.h"
@@ -37,6 +38,7 @@ zr_serial::zr_serial(const tagSerialParam& param, const zr_port_options& options
     , m_tls(options.tls)
     , m_link(std::move(link))
     , m_lease(param.com_name)
+    , m_capture(options.capture)
     , m_framing(options.framing)
     , m_schedule(zr_retry_profile_of(m_line_name))
 {
@@ -179,9 +181,12 @@ void zr_serial::apply(line_option option, int value)
             m_line->set_rts(value != 0);
         break;
     case line_option::break_ms:
-        m_line->send_break(value);
+        if (m_line->send_break(value) && m_capture)
+            m_capture->line_break();
         return;
     }
+    if (m_capture)
+        m_capture->status(m_line->lines());
     refresh_lines(); // DTR and RTS as now driven
 }
 
@@ -276,6 +281,8 @@ void zr_serial::line_opened()
     m_link->count_opened(restored);
     // The lines as the port opens are no change; the watch reports from here.
     const int lines_now = m_line->lines();
+    if (m_capture)
+        m_capture->status(lines_now);
     m_link->set_lines(lines_now);
     m_known_inputs = input_lines(lines_now);
     if (!restored) {
@@ -329,6 +336,8 @@ void zr_serial::refresh_lines()
 
 void zr_serial::on_lines_changed(int lines)
 {
+    if (m_capture)
+        m_capture->lines(lines);
     m_link->set_lines(lines);
     // Only the input lines make a notice: a host's own DTR and RTS do not.
     // Lines first learnt after the open (a server's first notice) do.
@@ -366,6 +375,8 @@ void zr_serial::line_lost(const QString& reason, qint64 unwritten)
     ZR_TRACE(zr_trace_channel) << zr_trace::text(m_port_name) << "lost:" << zr_trace::reason(reason) << unwritten << "bytes unwritten";
     m_receive->end_stream();
     m_known_inputs = -1;
+    if (m_capture)
+        m_capture->status(-1);
     m_link->set_lines(-1);
     m_link->count_lost_writes(unwritten);
     m_link->count_closed();
@@ -444,6 +455,8 @@ void zr_serial::line_settings_changed(bool applied)
         return;
     m_settings = asked;
     m_receive->settings_changed(m_settings);
+    if (m_capture)
+        m_capture->status();
 }
 
 QString zr_serial::settings_refusal(const zr_line_settings& s) const
@@ -460,8 +473,14 @@ bool zr_serial::line_open() const
 
 void zr_serial::on_ready_read()
 {
-    if (m_read_paused)
+    // A queued turn reads on once the stage is done with the last read.
+    if (m_read_paused || m_turn_queued)
         return;
+    read_turn();
+}
+
+void zr_serial::read_turn()
+{
     if (m_receive->hold_back()) {
         // The line stops reading, so the device is held back.
         m_read_paused = true;
@@ -469,7 +488,27 @@ void zr_serial::on_ready_read()
         m_line->set_reading_paused(true);
         return;
     }
-    m_receive->take(m_line->read_all());
+    if (m_receive->busy()) {
+        m_receive->take_more();
+    } else {
+        QByteArray bytes = m_line->read_all();
+        if (m_capture && !bytes.isEmpty())
+            m_capture->received(bytes); // shared, not copied
+        m_receive->take(std::move(bytes));
+    }
+    // The rest, and what came meanwhile, after the thread's other ports.
+    if (m_receive->busy() || m_line->bytes_available() > 0)
+        queue_turn();
+}
+
+void zr_serial::queue_turn()
+{
+    m_turn_queued = true;
+    QMetaObject::invokeMethod(this, [this] {
+        m_turn_queued = false;
+        if (!m_read_paused && line_open())
+            read_turn();
+    }, Qt::QueuedConnection);
 }
 
 void zr_serial::resume_reading()
@@ -479,8 +518,8 @@ void zr_serial::resume_reading()
     m_read_paused = false;
     m_line->set_reading_paused(false);
     m_receive->resumed();
-    if (m_line->bytes_available() > 0)
-        on_ready_read();
+    if (!m_turn_queued && line_open() && (m_receive->busy() || m_line->bytes_available() > 0))
+        read_turn();
 }
 
 void zr_serial::on_send_data(QSharedPointer<QByteArray> data_ptr_)
@@ -489,6 +528,8 @@ void zr_serial::on_send_data(QSharedPointer<QByteArray> data_ptr_)
         return;
     if (!line_open() || m_line->write(*data_ptr_) < 0)
         m_link->count_dropped(data_ptr_->size());
+    else if (m_capture)
+        m_capture->sent(*data_ptr_);
 }
 
 void zr_serial::port_listed_again()

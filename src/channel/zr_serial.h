@@ -14,16 +14,18 @@
 // Route of a received message (raw mode with framing):
 //   line ready_read -> on_ready_read -> stage take   channel thread: the decoder makes each whole
 //                                                    message a new shared block
-//   -> link push_blocks                              channel thread: one read's messages at once
+//   -> link push_blocks                              channel thread: a turn's messages at once; the
+//                                                    rest of the read in turns queued to this thread
+//                                                    (read_turn), the receive limit asked before each
 //   (idle_gap: the stage's gap timer -> decoder end_message -> link push_blocks, channel thread)
 //   -> link drain -> manager                         manager's thread, as for blocks; a reply goes to
 //                                                    its request instead (zr_requests.h)
 // Route of a received frame (frame mode without a callback):
 //   line ready_read -> on_ready_read -> stage take   channel thread
-//   -> analyser                                      channel thread, direct: appended, worker woken
-//   -> analyser scans, frame sink -> link push_frames
-//                                                    channel thread for a small block while the worker
-//                                                    is idle, else worker thread; a pass's frames at once
+//   -> analyser                                      channel thread, direct: scanned at once
+//   -> frame sink -> link push_frames                channel thread; a turn's frames at once (a block
+//                                                    past the turn budget goes on in turns queued to
+//                                                    this thread)
 //   -> manager's mailbox drain                       manager's thread, one queued call for all ports
 //   -> manager signal_data_recv per frame            manager's thread, a new record each
 // Notices (state codes, losses, returns, errors, modem lines) go the same
@@ -34,8 +36,7 @@
 // returns) -> on_send_data (channel thread, queued) -> line write.
 //
 // Lifetime: the channel, its line, timers and stage live on the channel
-// thread and are destroyed there when the thread finishes after stop(); the
-// analyser's destructor joins its worker.
+// thread and are destroyed there when the thread finishes after stop().
 #ifndef ZR_SERIAL_H
 #define ZR_SERIAL_H
 
@@ -54,6 +55,7 @@
 
 class QThread;
 class QTimer;
+class zr_capture_tap;
 class zr_line;
 class zr_port_link;
 
@@ -91,6 +93,9 @@ private:
 
     void on_open();
     void on_ready_read();
+    // One turn's share of reading; the rest waits behind the thread's other ports.
+    void read_turn();
+    void queue_turn();
     void open_line(opening why);
     void line_opened();
     void line_open_failed(const QString& reason);
@@ -127,6 +132,7 @@ private:
     opening m_opening = opening::none;
     bool m_settings_refused = false; // the line cannot be opened as asked: never opened
     bool m_read_paused = false;
+    bool m_turn_queued = false;      // a read turn waits on the thread
     int m_flow = 0;                  // line options, as last set
     int m_dtr = -1;                  // -1: left as the driver has it
     int m_rts = -1;
@@ -136,6 +142,7 @@ private:
     zr_tls_settings m_tls;           // TLS names: taken at every open
     const std::shared_ptr<zr_port_link> m_link;
     zr_port_lease m_lease;
+    std::shared_ptr<zr_capture_tap> m_capture; // the name's capture tap; null for a channel used on its own
     zr_framing m_framing; // as last set; the stage applies it
     std::unique_ptr<zr_receive_stage> m_receive;
 

@@ -4,6 +4,8 @@
 #include <QMetaObject>
 #include <QObject>
 
+#include <iterator>
+
 zr_link_mailbox::zr_link_mailbox(QObject* target)
     : m_target(target)
 {
@@ -34,10 +36,27 @@ void zr_link_mailbox::push_locked(entry e)
 
 void zr_link_mailbox::close()
 {
-    std::deque<entry> dropped;
+    std::vector<entry> dropped;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_target = nullptr;
+        dropped.swap(m_entries);
+    }
+    // A drain under way stops at its next entry.
+    dropped.insert(dropped.end(), std::make_move_iterator(m_taken.begin()), std::make_move_iterator(m_taken.end()));
+    m_taken.clear();
+    m_next = 0;
+}
+
+bool zr_link_mailbox::take_more()
+{
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_target = nullptr;
-    dropped.swap(m_entries);
+    if (m_entries.empty())
+        return false;
+    m_taken.clear(); // keeps its storage for the swap
+    m_next = 0;
+    m_taken.swap(m_entries);
+    return true;
 }
 
 void zr_link_mailbox::drain()
@@ -46,20 +65,16 @@ void zr_link_mailbox::drain()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_posted = false;
-        due = m_entries.size();
+        due = m_taken.size() - m_next + m_entries.size();
     }
     // One entry at a time: a handler may close ports, release the manager
     // (this object lives on through the call) or run a nested drain, which
-    // takes the next entries in the same order.
+    // takes the next entries in the same order. Entries taken beyond due
+    // came after this call began: the drain they posted hands them out.
     for (; due > 0; --due) {
-        entry e;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            if (m_entries.empty())
-                return;
-            e = std::move(m_entries.front());
-            m_entries.pop_front();
-        }
+        if (m_next == m_taken.size() && !take_more())
+            return;
+        entry e = std::move(m_taken[m_next++]);
         if (e.data)
             e.link->drain(e.data);
         else

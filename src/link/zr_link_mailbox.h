@@ -9,6 +9,12 @@
 // what arrives meanwhile waits for the next call, posted as it arrives, so
 // a host that runs an event loop from a handler is still served, in order.
 //
+// Many channel threads post while the manager's thread drains, so a drain
+// takes the mailbox's lock once: it swaps the posted entries out whole and
+// hands them out from its own list. Both lists keep their storage, so a
+// steady load allocates nothing here (a free on the manager's thread of
+// what a channel thread allocated waits on that thread's heap lock).
+//
 // Thread contract: post() from any thread, under the posting link's lock
 // (the link stops posting once detached, before its manager goes); the
 // drain and close() on the manager's thread.
@@ -17,9 +23,9 @@
 
 #include "zr_port_link.h"
 
-#include <deque>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 class QObject;
 
@@ -48,11 +54,19 @@ private:
 
     void push_locked(entry e);
     void drain();
+    // Swaps what was posted into m_taken, once m_taken is handed out; false
+    // when nothing was posted. Manager's thread.
+    bool take_more();
 
     std::mutex m_mutex; // guards what follows
     QObject* m_target;  // null once closed
-    std::deque<entry> m_entries;
+    std::vector<entry> m_entries; // posted, not yet taken by a drain
     bool m_posted = false; // a drain is queued and has not begun
+
+    // Manager's thread only: entries taken by a drain, handed out from
+    // m_next on (a nested drain goes on where its caller is).
+    std::vector<entry> m_taken;
+    std::size_t m_next = 0;
 };
 
 #endif // ZR_LINK_MAILBOX_H

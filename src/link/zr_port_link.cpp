@@ -6,6 +6,18 @@
 
 #include <iterator>
 
+namespace {
+// What a block held for the host costs besides its bytes: its shared
+// holder, the array's header and its place in the batch. Counted against
+// the receive limit, so a flood of tiny or empty messages is held back too.
+constexpr qint64 held_overhead = 64;
+
+qint64 held_cost(const QSharedPointer<QByteArray>& block)
+{
+    return block->size() + held_overhead;
+}
+} // namespace
+
 zr_port_link::zr_port_link(std::shared_ptr<zr_link_mailbox> mailbox, consumer* sink, const QString& name,
                            route data_route, bool frame_mode)
     : m_name(name)
@@ -91,7 +103,7 @@ void zr_port_link::count_lost()
 
 void zr_port_link::push_block(QSharedPointer<QByteArray> block)
 {
-    const qint64 size = block->size();
+    const qint64 size = held_cost(block);
     m_waiting.fetch_add(size, std::memory_order_relaxed);
     std::lock_guard<std::mutex> lock(m_mutex);
     if (batch* open = open_batch_locked()) {
@@ -105,7 +117,7 @@ void zr_port_link::push_blocks(std::vector<QSharedPointer<QByteArray>>& blocks)
 {
     qint64 size = 0;
     for (const QSharedPointer<QByteArray>& block : blocks)
-        size += block->size();
+        size += held_cost(block);
     m_waiting.fetch_add(size, std::memory_order_relaxed);
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -124,7 +136,7 @@ zr_port_link::batch* zr_port_link::open_batch_locked()
     if (!m_mailbox)
         return nullptr;
     if (!m_open_batch) {
-        m_open_batch = std::make_shared<batch>();
+        m_open_batch = m_spare ? std::move(m_spare) : std::make_shared<batch>();
         m_mailbox->post(shared_from_this(), m_open_batch);
     }
     return m_open_batch.get();
@@ -209,6 +221,7 @@ void zr_port_link::detach()
     std::lock_guard<std::mutex> lock(m_mutex);
     m_mailbox.reset();
     m_open_batch.reset();
+    m_spare.reset();
     m_delivering.reset();
 }
 
@@ -229,6 +242,23 @@ void zr_port_link::drain(const std::shared_ptr<batch>& taken)
             m_delivering.reset();
     }
     delivered(bytes);
+    keep_as_spare(taken);
+}
+
+void zr_port_link::keep_as_spare(const std::shared_ptr<batch>& drained)
+{
+    // Only a batch nothing else holds (a handler's nested loop may still be
+    // handing one out), and not one a burst left large.
+    constexpr std::size_t kept_capacity = 256;
+    if (drained.use_count() != 1 || drained->blocks.capacity() > kept_capacity)
+        return;
+    drained->blocks.clear();
+    drained->frames.clear(); // keeps one node
+    drained->waiting_bytes = 0;
+    drained->next = 0;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_mailbox && !m_spare)
+        m_spare = drained;
 }
 
 void zr_port_link::deliver_notice(const notice& n)

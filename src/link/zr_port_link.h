@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // What a channel shares with the manager entry that registered it.
 //
-// The channel's threads (its own and its analyser's worker) count into the
+// The channel's thread counts into the
 // counters and put what the host must see into the manager's mailbox (one
 // for all its links, zr_link_mailbox.h), drained on the manager's thread.
 // A link's data is delivered in the order it was put in, and a notice (a
@@ -105,7 +105,8 @@ public:
 
     // Receive limit: the channel pauses reading while more than limit bytes
     // wait for the manager's thread; the drain that brings them under it
-    // calls resume (set by the channel, on any thread).
+    // calls resume (set by the channel, on any thread). A block or message
+    // counts what holding it costs, its bytes and a fixed overhead.
     void set_receive_limit(qint64 bytes) { m_receive_limit.store(bytes, std::memory_order_relaxed); }
     bool should_pause();
     void set_resume(std::function<void()> resume);
@@ -169,6 +170,7 @@ private:
     void finish_interrupted();
     bool over_limit() const;
     void delivered(qint64 bytes);
+    void keep_as_spare(const std::shared_ptr<batch>& drained);
 
     const QString m_name;
     const route m_route;
@@ -180,6 +182,10 @@ private:
     mutable std::mutex m_mutex;          // guards what follows
     std::shared_ptr<zr_link_mailbox> m_mailbox; // null once detached
     std::shared_ptr<batch> m_open_batch;        // the batch in the mailbox still taking data
+    // A drained batch, emptied, kept for the next one: its storage was
+    // made on the channel's thread and stays in use there rather than
+    // being freed on the manager's and made again.
+    std::shared_ptr<batch> m_spare;
     QString m_last_error;
     std::function<void()> m_resume;
 

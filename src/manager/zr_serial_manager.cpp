@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "zr_serial_manager.h"
 
+#include "zr_capture_tap.h"
 #include "zr_manager_state.h"
 #include "zr_meta_types.h"
 #include "zr_port_watch.h"
@@ -47,6 +48,11 @@ zr_serial_manager::~zr_serial_manager()
 {
     // Pending requests end first, while every port is still in place.
     zr_requests::run(m_state->requests->cancel_all(zr_reply_closed));
+    // Captures end whole (capture-complete written) while their reports can still be made.
+    for (const zr_port_options& kept : qAsConst(m_state->options)) {
+        if (const std::unique_ptr<zr_capture_writer> writer = kept.capture ? kept.capture->detach() : nullptr)
+            writer->finish();
+    }
     for (auto it = m_serial_map.begin(); it != m_serial_map.end();) {
         m_state->forget(it.key());
         it.value()->stop();
@@ -136,6 +142,9 @@ int zr_serial_manager::open_channel(tagSerialParam& param, const data_callback* 
 
     using route = zr_port_link::route;
     const route data_route = callback ? route::callback : param.raw_mode != 0 ? route::raw_signal : route::frame_signal;
+    zr_port_options& kept = m_state->options[name];
+    if (!kept.capture)
+        kept.capture = std::make_shared<zr_capture_tap>(); // a capture goes on across replacing opens
     auto link = std::make_shared<zr_port_link>(m_state->mailbox, m_state.get(), name, data_route, param.raw_mode == 0);
     const zr_port_options options = m_state->options.value(name);
     link->set_receive_limit(options.receive_limit);
@@ -172,6 +181,7 @@ int zr_serial_manager::close(const QString& name)
     }
     ZR_TRACE(zr_trace_manager) << "close" << zr_trace::text(name);
     m_state->forget(name);
+    stop_capture(name);
     registered.value()->stop();
     m_serial_map.erase(registered);
     m_callback_map.remove(name);

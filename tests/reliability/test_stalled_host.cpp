@@ -91,6 +91,8 @@ private slots:
     void reopen_while_host_busy();
     void receive_limit_holds_device_back_data();
     void receive_limit_holds_device_back();
+    void receive_limit_holds_empty_messages_back_data();
+    void receive_limit_holds_empty_messages_back();
 };
 
 void test_stalled_host::reopen_while_host_busy_data()
@@ -214,6 +216,65 @@ void test_stalled_host::receive_limit_holds_device_back()
     QTest::qWait(200);
     QCOMPARE(received, expected);
     QCOMPARE(first_wrong, qint64(-1));
+}
+
+void test_stalled_host::receive_limit_holds_empty_messages_back_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QByteArray>("unit"); // the wire bytes of one empty message
+    QTest::newRow("lines, bare delimiters") << int(zr_framing_kind::lines) << QByteArray("\n");
+    QTest::newRow("cobs, empty packets") << int(zr_framing_kind::cobs) << QByteArray("\x01\x00", 2);
+}
+
+// An empty message has no bytes but costs the host a holder each: the
+// limit counts that, so a flood of them is held back while the host stalls
+// (it was read whole into memory), and afterwards every one arrives.
+void test_stalled_host::receive_limit_holds_empty_messages_back()
+{
+    QFETCH(int, kind);
+    QFETCH(QByteArray, unit);
+    constexpr int stall_ms = 4000;
+    constexpr qint64 limit = 256 * 1024;
+    constexpr qint64 growth_bound_kib = 16 * 1024;
+    const qint64 messages = thread_sanitized ? 100000 : sanitized ? 500000 : 4000000;
+
+    auto dev = vport::plug(port);
+    QVERIFY(dev);
+    auto* manager = zr_singleton<zr_serial_manager>::instance();
+    zr_test::state_log log(manager);
+    QObject context;
+    qint64 received = 0, not_empty = 0;
+    connect(manager, QOverload<const QString&, QSharedPointer<QByteArray>>::of(&zr_serial_manager::signal_data_recv),
+            &context, [&](const QString&, QSharedPointer<QByteArray> block) {
+                ++received;
+                not_empty += !block->isEmpty();
+            }, Qt::DirectConnection);
+
+    zr_framing framing;
+    framing.kind = zr_framing_kind(kind);
+    QVERIFY(manager->set_framing(port, framing));
+    QVERIFY(manager->set_receive_limit(port, limit));
+    tagSerialParam param = zr_test::make_param(port, 1);
+    QCOMPARE(manager->open(param), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(log.codes(port), QList<int>{SerialNoError}, timeout_ms);
+
+    {
+        patient_writer writer(*dev, unit.repeated(int(messages)));
+        malloc_trim(0);
+        const qint64 rss_before = rss_kib();
+        stall(stall_ms);
+        const qint64 growth = rss_kib() - rss_before;
+        qInfo("resident size grew by %lld KiB in a %d ms stall; device wrote %lld bytes", growth, stall_ms,
+              writer.written());
+        if (!sanitized)
+            QVERIFY2(growth < growth_bound_kib, qPrintable(QStringLiteral("+%1 KiB while the host stalled").arg(growth)));
+        QVERIFY2(wait_until([&] { return received >= messages; }, 300000),
+                 qPrintable(QStringLiteral("%1 of %2 arrived").arg(received).arg(messages)));
+        QVERIFY(writer.succeeded());
+    }
+    QTest::qWait(200);
+    QCOMPARE(received, messages);
+    QCOMPARE(not_empty, qint64(0));
 }
 
 VPORT_TEST_MAIN(test_stalled_host)
