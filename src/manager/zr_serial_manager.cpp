@@ -8,6 +8,7 @@
 #include "zr_line_names.h"
 #include "zr_line_settings.h"
 #include "zr_local_names.h"
+#include "zr_usb_sysfs.h"
 #include "zr_serial.h"
 #include "zr_stopped_channels.h"
 #include "zr_thread_refusal.h"
@@ -279,6 +280,19 @@ QList<zr_port_info> zr_serial_manager::available_ports() const
         port.has_ids = info.hasVendorIdentifier() && info.hasProductIdentifier();
         port.vendor_id = info.vendorIdentifier();
         port.product_id = info.productIdentifier();
+        if (!port.has_ids) { // no udev database: the kernel's own description
+            const zr_usb_facts usb = zr_usb_facts_of(port.name);
+            if (usb.found) {
+                port.has_ids = true;
+                port.vendor_id = usb.vendor_id;
+                port.product_id = usb.product_id;
+                port.serial_number = usb.serial_number;
+                if (port.description.isEmpty())
+                    port.description = usb.product;
+                if (port.manufacturer.isEmpty())
+                    port.manufacturer = usb.manufacturer;
+            }
+        }
         ports << port;
     }
     std::sort(ports.begin(), ports.end(), [](const zr_port_info& a, const zr_port_info& b) { return a.name < b.name; });

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "zr_local_line.h"
 
+#include "zr_driver_baud.h"
 #include "zr_local_names.h"
 #include "zr_local_os.h"
 #include "zr_trace.h"
@@ -64,7 +65,10 @@ void zr_local_line::open(const zr_line_settings& s)
         return;
     }
     emit opened();
-    // Modem lines once the open has been reported, as their refusals follow it.
+    // Refusals once the open has been reported, as they follow it.
+    const QString rate = rate_refusal(s.baud_rate);
+    if (!rate.isEmpty())
+        emit control_failed(rate);
     if (m_port.isOpen() && s.dtr >= 0)
         set_dtr(s.dtr != 0);
     if (m_port.isOpen() && s.rts >= 0)
@@ -166,9 +170,11 @@ bool zr_local_line::change_settings(const zr_line_settings& s)
     const QSerialPort::DataBits bits = m_port.dataBits();
     const QSerialPort::StopBits stop = m_port.stopBits();
     zr_local_os::clear_error();
-    QString failed;
+    QString failed, not_taken;
     if (!m_port.setBaudRate(s.baud_rate, QSerialPort::AllDirections))
         failed = QStringLiteral("baud rate %1: ").arg(s.baud_rate);
+    else if (!(not_taken = rate_refusal(s.baud_rate)).isEmpty())
+        failed = not_taken;
     else if (!m_port.setParity(QSerialPort::Parity(s.parity)))
         failed = QStringLiteral("parity %1: ").arg(s.parity);
     else if (!m_port.setDataBits(QSerialPort::DataBits(s.data_bits)))
@@ -179,7 +185,7 @@ bool zr_local_line::change_settings(const zr_line_settings& s)
         emit settings_changed(true);
         return true;
     }
-    const QString reason = failed + zr_local_os::refusal_reason(m_port);
+    const QString reason = not_taken.isEmpty() ? failed + zr_local_os::refusal_reason(m_port) : not_taken;
     m_port.clearError();
     m_port.setBaudRate(baud, QSerialPort::AllDirections);
     m_port.setParity(parity);
@@ -189,6 +195,14 @@ bool zr_local_line::change_settings(const zr_line_settings& s)
     emit control_failed(reason);
     emit settings_changed(false);
     return false;
+}
+
+QString zr_local_line::rate_refusal(qint32 asked) const
+{
+    const int running = zr_driver_baud_rate(int(m_port.handle()));
+    if (running <= 0 || running == asked)
+        return {};
+    return QStringLiteral("baud rate %1: the driver cannot do it and runs at %2").arg(asked).arg(running);
 }
 
 void zr_local_line::on_error(QSerialPort::SerialPortError error)

@@ -64,6 +64,9 @@ private:
     // Closes the port without waiting for its output to drain.
     void close_port();
     bool refused(const QString& what);
+    // Empty when the driver runs at the rate asked for: one that cannot do
+    // it keeps its old rate and still reports success.
+    QString rate_refusal(qint32 asked) const;
 
     const zr_line_name m_name;
     QSerialPort m_port;

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "zr_local_names.h"
+#include "zr_usb_sysfs.h"
 
 #include <QFile>
 #include <QSerialPortInfo>
@@ -115,6 +116,15 @@ QList<zr_listed_port> zr_listed_ports()
         p.vendor_id = info.vendorIdentifier();
         p.product_id = info.productIdentifier();
         p.serial_number = info.serialNumber();
+        if (!p.has_ids) {
+            const zr_usb_facts usb = zr_usb_facts_of(p.name);
+            if (usb.found) {
+                p.has_ids = true;
+                p.vendor_id = usb.vendor_id;
+                p.product_id = usb.product_id;
+                p.serial_number = usb.serial_number;
+            }
+        }
         out << p;
     }
     return out;
