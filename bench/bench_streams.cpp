@@ -5,19 +5,6 @@
 
 namespace zr_bench {
 
-QByteArray pattern(qsizetype size, quint32 seed)
-{
-    QByteArray out(int(size), Qt::Uninitialized);
-    quint32 x = seed * 2654435761u + 1;
-    for (qsizetype i = 0; i < size; ++i) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        out[int(i)] = char(x >> 24);
-    }
-    return out;
-}
-
 QByteArray frame_stream(int count, quint32 first_seq)
 {
     QByteArray out(count * zr_frame::frame_size, Qt::Uninitialized);

@@ -5,6 +5,7 @@
 #define BENCH_STREAMS_H
 
 #include "zr_serial_manager.h"
+#include "zr_test_support.h"
 
 #include <QByteArray>
 
@@ -23,8 +24,9 @@ inline quint32 frame_seq(const ZrSerialFrame& frame)
 // size pseudo-random bytes in which the scanner finds no valid frame.
 QByteArray noise_stream(qsizetype size, quint32 seed = 7);
 
-// size pseudo-random bytes, for raw transfers that must arrive unchanged.
-QByteArray pattern(qsizetype size, quint32 seed = 1);
+// size pseudo-random bytes, for raw transfers that must arrive unchanged:
+// the tests' own pattern, the same bytes for the same seed.
+using zr_test::pattern;
 
 } // namespace zr_bench
 

@@ -18,10 +18,5 @@ add_executable(bench_end_to_end
 # (zrSerial) or by the baseline's own parser.
 target_link_libraries(bench_end_to_end PRIVATE
   zrSerial zrserial_frame zrserial_vport ${ZR_QT}::Core ${ZR_QT}::SerialPort Threads::Threads)
-# The remote scenario starts the tests' ser2net; built from its sources here,
-# since the test targets are absent when the tests are not built.
-target_sources(bench_end_to_end PRIVATE
-  ${PROJECT_SOURCE_DIR}/tests/support/zr_ser2net.h ${PROJECT_SOURCE_DIR}/tests/support/zr_ser2net.cpp
-  ${PROJECT_SOURCE_DIR}/tests/support/zr_test_pki.h ${PROJECT_SOURCE_DIR}/tests/support/zr_test_pki.cpp)
-target_include_directories(bench_end_to_end PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
-target_link_libraries(bench_end_to_end PRIVATE ${ZR_QT}::Network)
+# The tests' fixtures: the byte pattern, ser2net and certificates.
+target_link_libraries(bench_end_to_end PRIVATE zr_test_support)

@@ -4,12 +4,6 @@ zr_add_test(test_rfc2217 SOURCES test_rfc2217.cpp telnet_model.h LIBS zrserial_r
 zr_add_test(test_outside_text SOURCES test_outside_text.cpp LIBS zrserial_text)
 
 # A real ser2net started by the test, with a virtual port as its device.
-find_package(${ZR_QT} REQUIRED COMPONENTS Network)
-add_library(zr_ser2net_fixture STATIC support/zr_ser2net.h support/zr_ser2net.cpp
-  support/zr_network_fixtures.h)
-target_include_directories(zr_ser2net_fixture PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/support)
-target_link_libraries(zr_ser2net_fixture PUBLIC zrserial_vport ${ZR_QT}::Core ${ZR_QT}::Network)
-
 zr_add_test(test_remote_line SOURCES test_remote_line.cpp
   LIBS zrserial_remote zr_ser2net_fixture zr_test_support zrSerial ${ZR_QT}::Network)
 

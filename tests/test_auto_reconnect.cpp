@@ -3,6 +3,7 @@
 // test plays the device on a virtual port, unplugs it and plugs the same name
 // back. The reconnect timer ticks every 5 s, so these tests wait on it.
 #include "vport_rig.h"
+#include "zr_port_fixture.h"
 #include "zr_serial_manager.h"
 #include "zr_test_support.h"
 
@@ -82,45 +83,24 @@ bool split_frames(const QByteArray& stream, QList<QPair<quint8, quint16>>* frame
     return true;
 }
 
-// Everything the manager delivers for the port, raw blocks and frames alike.
-class host_sink : public QObject
+// Whether a frame with the user byte came for the port.
+bool has_frame_from(const zr_test::data_log& host, quint8 user_byte)
 {
-public:
-    explicit host_sink(zr_serial_manager* manager)
-    {
-        connect(manager, QOverload<const QString&, QSharedPointer<QByteArray>>::of(
-                             &zr_serial_manager::signal_data_recv),
-                this, [this](const QString& sn, QSharedPointer<QByteArray> data) {
-                    if (sn == port_name && data)
-                        bytes += *data;
-                });
-        connect(manager, QOverload<const QString&, QSharedPointer<ZrSerialFrame>>::of(
-                             &zr_serial_manager::signal_data_recv),
-                this, [this](const QString& sn, QSharedPointer<ZrSerialFrame> frame) {
-                    if (sn == port_name && frame)
-                        frames.append({frame->user_byte, frame->data[0]});
-                });
-    }
+    const auto heads = zr_test::heads_of(host.frames(port_name));
+    return std::any_of(heads.begin(), heads.end(),
+                       [&](const QPair<quint8, quint16>& f) { return f.first == user_byte; });
+}
 
-    bool has_frame_from(quint8 user_byte) const
-    {
-        return std::any_of(frames.begin(), frames.end(),
-                           [&](const QPair<quint8, quint16>& f) { return f.first == user_byte; });
+// The first words of the port's frames with the user byte, in order.
+QList<quint16> seqs_from(const zr_test::data_log& host, quint8 user_byte)
+{
+    QList<quint16> out;
+    for (const auto& f : zr_test::heads_of(host.frames(port_name))) {
+        if (f.first == user_byte)
+            out.append(f.second);
     }
-
-    QList<quint16> seqs_from(quint8 user_byte) const
-    {
-        QList<quint16> out;
-        for (const auto& f : frames) {
-            if (f.first == user_byte)
-                out.append(f.second);
-        }
-        return out;
-    }
-
-    QByteArray bytes;
-    QList<QPair<quint8, quint16>> frames;
-};
+    return out;
+}
 
 // The line settings as the device end sees them, e.g. "19200 8E2".
 QString line_settings(const vport::device& dev)
@@ -182,7 +162,7 @@ private:
 
     zr_serial_manager* m_manager = nullptr;
     std::unique_ptr<zr_test::state_log> m_log;
-    std::unique_ptr<host_sink> m_host;
+    std::unique_ptr<zr_test::data_log> m_host;
     std::unique_ptr<vport::device> m_dev;
     std::unique_ptr<zr_test::warning_capture> m_warnings;
     QByteArray m_dev_got; // what the current device received
@@ -214,7 +194,7 @@ void test_auto_reconnect::start_manager()
     m_host.reset();
     m_manager = zr_singleton<zr_serial_manager>::instance();
     m_log.reset(new zr_test::state_log(m_manager));
-    m_host.reset(new host_sink(m_manager));
+    m_host.reset(new zr_test::data_log(m_manager));
 }
 
 void test_auto_reconnect::open_port(int raw_mode)
@@ -225,19 +205,20 @@ void test_auto_reconnect::open_port(int raw_mode)
 void test_auto_reconnect::open_port(tagSerialParam param)
 {
     m_log->clear();
-    QCOMPARE(m_manager->open(param), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(m_log->codes(port_name), QList<int>{SerialNoError}, link_timeout_ms);
+    QString why;
+    QVERIFY2(zr_test::open_port(m_manager, param, &why, nullptr, link_timeout_ms), qPrintable(why));
+    QCOMPARE(m_log->codes(port_name), QList<int>{SerialNoError});
 }
 
 void test_auto_reconnect::exchange(const QByteArray& to_device, const QByteArray& to_host)
 {
     QVERIFY(m_manager->on_data_send(port_name, block(to_device)));
     QCOMPARE(m_dev->read_exact(to_device.size(), link_timeout_ms), to_device);
-    m_host->bytes.clear();
+    m_host->clear();
     QVERIFY(m_dev->write(to_host));
-    QTRY_COMPARE_WITH_TIMEOUT(m_host->bytes.size(), to_host.size(), link_timeout_ms);
-    QCOMPARE(m_host->bytes, to_host);
-    m_host->bytes.clear();
+    QTRY_COMPARE_WITH_TIMEOUT(m_host->bytes(port_name).size(), to_host.size(), link_timeout_ms);
+    QCOMPARE(m_host->bytes(port_name), to_host);
+    m_host->clear();
 }
 
 bool test_auto_reconnect::probes_came_through()
@@ -245,7 +226,7 @@ bool test_auto_reconnect::probes_came_through()
     m_manager->on_data_send(port_name, block(probe));
     m_dev->write(probe, 1000);
     m_dev_got += m_dev->read(0);
-    return m_dev_got.contains(probe_byte) && m_host->bytes.contains(probe_byte);
+    return m_dev_got.contains(probe_byte) && m_host->bytes(port_name).contains(probe_byte);
 }
 
 void test_auto_reconnect::wait_for_link()
@@ -323,7 +304,7 @@ void test_auto_reconnect::data_flows_again_after_replug()
     QCOMPARE(line_settings(*m_dev), settings);
 
     QCOMPARE(without_probes(m_dev_got), QByteArray());
-    const QByteArray before_loss = without_probes(m_host->bytes);
+    const QByteArray before_loss = without_probes(m_host->bytes(port_name));
     QVERIFY2(old_to_host.startsWith(before_loss), "bytes the device never sent reached the host");
     if (!to_host)
         QCOMPARE(before_loss, QByteArray());
@@ -339,9 +320,9 @@ void test_auto_reconnect::data_flows_again_after_replug()
 
     const QByteArray new_to_host = payload(8192, 5);
     QVERIFY(m_dev->write(new_to_host));
-    QTRY_COMPARE_WITH_TIMEOUT(without_probes(m_host->bytes).size(),
+    QTRY_COMPARE_WITH_TIMEOUT(without_probes(m_host->bytes(port_name)).size(),
                               before_loss.size() + new_to_host.size(), link_timeout_ms);
-    QCOMPARE(without_probes(m_host->bytes), before_loss + new_to_host);
+    QCOMPARE(without_probes(m_host->bytes(port_name)), before_loss + new_to_host);
 
     QCOMPARE(m_log->codes(port_name), QList<int>{SerialNoError});
     const QStringList warnings = m_warnings->texts();
@@ -364,7 +345,7 @@ void test_auto_reconnect::frames_flow_again_after_replug()
     for (int at = 0; at < from_device.size(); at += 1000) // cuts frames
         QVERIFY(m_dev->write(from_device.mid(at, 1000)));
     QCOMPARE(m_dev->read_exact(240, link_timeout_ms).left(24), frame_bytes(1, 0));
-    QTRY_VERIFY_WITH_TIMEOUT(m_host->has_frame_from(1), link_timeout_ms);
+    QTRY_VERIFY_WITH_TIMEOUT(has_frame_from(*m_host, 1), link_timeout_ms);
     m_dev->unplug();
 
     CHECKED(wait_for_failed_attempt());
@@ -385,7 +366,7 @@ void test_auto_reconnect::frames_flow_again_after_replug()
             }
             ++probe_seq;
             m_dev_got += m_dev->read(0);
-            return m_host->has_frame_from(2) && m_dev_got.size() >= 24;
+            return has_frame_from(*m_host, 2) && m_dev_got.size() >= 24;
         }()),
         link_timeout_ms);
 
@@ -398,7 +379,7 @@ void test_auto_reconnect::frames_flow_again_after_replug()
         QVERIFY(m_manager->on_data_send(port_name, frame_record(3, seq)));
     }
     QVERIFY(m_dev->write(burst));
-    QTRY_COMPARE_WITH_TIMEOUT(m_host->seqs_from(3), expected, link_timeout_ms);
+    QTRY_COMPARE_WITH_TIMEOUT(seqs_from(*m_host, 3), expected, link_timeout_ms);
     QTRY_VERIFY_WITH_TIMEOUT((m_dev_got += m_dev->read(0), m_dev_got.size() >= burst.size()),
                              link_timeout_ms);
     QTest::qWait(200);
@@ -465,7 +446,7 @@ void test_auto_reconnect::port_stays_dead_without_switch()
         QTest::qWait(probe_interval_ms);
     }
     QCOMPARE(m_dev_got, QByteArray());
-    QCOMPARE(m_host->bytes, QByteArray());
+    QCOMPARE(m_host->bytes(port_name), QByteArray());
     QCOMPARE(m_warnings->texts().size(), warned);
     if (plan != off_during_wait)
         QCOMPARE(warned, 0);
@@ -531,33 +512,6 @@ void test_auto_reconnect::closing_during_wait_is_clean()
     QCOMPARE(m_manager->close(port_name), 0);
 }
 
-// The lost and restored reports of every port, in order, with the time of each.
-class health_log : public QObject
-{
-public:
-    explicit health_log(zr_serial_manager* manager)
-    {
-        clock.start();
-        connect(manager->events(), &zr_port_events::port_lost, this,
-                [this](const QString& name, const QString&) { add(name, QStringLiteral("lost")); });
-        connect(manager->events(), &zr_port_events::port_restored, this,
-                [this](const QString& name) { add(name, QStringLiteral("restored")); });
-    }
-    int count(const QString& name, const QString& what) const { return count_of(events.value(name), what); }
-    QString last(const QString& name) const { return events.value(name).value(events.value(name).size() - 1); }
-
-    QElapsedTimer clock;
-    QMap<QString, QStringList> events;
-    QMap<QString, qint64> last_at;
-
-private:
-    void add(const QString& name, const QString& what)
-    {
-        events[name] << what;
-        last_at[name] = clock.elapsed();
-    }
-};
-
 // A device back within a few milliseconds of its unplug may show the port
 // list no change at all; the loss alone must bring it back, not the timer.
 void test_auto_reconnect::fast_replug_reopens_at_once_data()
@@ -574,21 +528,23 @@ void test_auto_reconnect::fast_replug_reopens_at_once()
     m_manager->set_auto_reconnect(port_name, true);
     CHECKED(open_port(1));
     CHECKED(exchange("hello device", "hello host"));
-    health_log health(m_manager);
+    zr_test::event_log health(m_manager);
+    const QStringList lost_and_restored{"lost", "restored"};
 
-    health.clock.restart();
+    health.restart_clock();
     m_dev->unplug();
     if (gap_ms > 0)
         QThread::msleep(ulong(gap_ms)); // no events: the watch sees at most one change
     m_dev = vport::plug(port_name);
     QVERIFY(m_dev);
-    QTRY_COMPARE_WITH_TIMEOUT(health.events.value(port_name), (QStringList{"lost", "restored"}), link_timeout_ms);
-    qInfo("replug after %d ms: port_restored %lld ms after the unplug", gap_ms, health.last_at.value(port_name));
+    QTRY_COMPARE_WITH_TIMEOUT(health.trace(port_name, lost_and_restored), lost_and_restored, link_timeout_ms);
+    qInfo("replug after %d ms: port_restored %lld ms after the unplug", gap_ms,
+          health.last_at(port_name, lost_and_restored));
 
     m_dev_got.clear();
     CHECKED(exchange("after the replug", "from the device back"));
     QCOMPARE(m_log->codes(port_name), QList<int>{SerialNoError});
-    QCOMPARE(health.events.value(port_name), (QStringList{"lost", "restored"}));
+    QCOMPARE(health.trace(port_name, lost_and_restored), lost_and_restored);
     QCOMPARE(m_manager->close(port_name), 0);
 }
 
@@ -606,10 +562,7 @@ void test_auto_reconnect::replug_storm_ends_restored()
         devices.push_back(vport::plug(names.last()));
         QVERIFY(devices.back());
     }
-    QMap<QString, QByteArray> to_host;
-    QObject receiver; // ends the connection with this function
-    connect(m_manager, QOverload<const QString&, QSharedPointer<QByteArray>>::of(&zr_serial_manager::signal_data_recv),
-            &receiver, [&](const QString& name, QSharedPointer<QByteArray> data) { to_host[name] += *data; });
+    zr_test::data_log to_host(m_manager);
     for (const QString& name : names) {
         m_manager->set_auto_reconnect(name, true);
         tagSerialParam param = zr_test::make_param(name, 1);
@@ -618,7 +571,7 @@ void test_auto_reconnect::replug_storm_ends_restored()
     QTRY_COMPARE_WITH_TIMEOUT(m_log->entries().size(), ports, link_timeout_ms);
     for (const QString& name : names)
         QCOMPARE(m_log->codes(name), QList<int>{SerialNoError});
-    health_log health(m_manager);
+    zr_test::event_log health(m_manager);
 
     for (int cycle = 0; cycle < cycles; ++cycle) {
         const int i = cycle % ports;
@@ -627,7 +580,7 @@ void test_auto_reconnect::replug_storm_ends_restored()
         QVERIFY(devices[size_t(i)]);
         QCoreApplication::processEvents();
     }
-    const qint64 storm_end = health.clock.elapsed();
+    const qint64 storm_end = health.elapsed();
 
     // Open on the last device of each name: bytes pass both ways.
     QMap<QString, QByteArray> to_device;
@@ -637,7 +590,7 @@ void test_auto_reconnect::replug_storm_ends_restored()
             const QString& name = names[i];
             vport::device& dev = *devices[size_t(i)];
             to_device[name] += dev.read(0);
-            if (to_device[name].contains(probe) && to_host[name].contains(probe))
+            if (to_device[name].contains(probe) && to_host.bytes(name).contains(probe))
                 continue;
             all = false;
             m_manager->on_data_send(name, block(probe));
@@ -651,7 +604,7 @@ void test_auto_reconnect::replug_storm_ends_restored()
         // A loss is reported only for a line that was open; each is followed by its return.
         QTRY_COMPARE_WITH_TIMEOUT(health.count(name, "restored"), health.count(name, "lost"), link_timeout_ms);
         QVERIFY(health.count(name, "lost") > 0);
-        last_restored = qMax(last_restored, health.last_at.value(name));
+        last_restored = qMax(last_restored, health.last_at(name, {"lost", "restored"}));
         qInfo("%s: %d losses, %d returns", qPrintable(name), health.count(name, "lost"),
               health.count(name, "restored"));
     }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Frame mode end to end: the test plays the device on virtual ports and the
 // host side is the manager, as a host application sees it.
+#include "zr_port_fixture.h"
 #include "zr_test_support.h"
 
 #include <QThread>
@@ -56,31 +57,14 @@ QSharedPointer<ZrSerialFrame> frame_of(const frame_sample& sample)
     return frame;
 }
 
-// What the manager's frame-mode outputs carried, connected directly.
-class received_log : public QObject
+// The record bytes of the frames a host got, in order.
+QList<QByteArray> records_of(const zr_test::data_log& log)
 {
-public:
-    explicit received_log(zr_serial_manager* manager)
-    {
-        connect(manager, QOverload<const QString&, QSharedPointer<ZrSerialFrame>>::of(
-                             &zr_serial_manager::signal_data_recv),
-                this, [this](const QString& sn, QSharedPointer<ZrSerialFrame> frame) {
-                    names.append(sn);
-                    records.append(frame ? bytes_of(*frame) : QByteArray("null handle"));
-                    if (QThread::currentThread() != thread())
-                        ++off_thread;
-                },
-                Qt::DirectConnection);
-        connect(manager, QOverload<const QString&, QSharedPointer<QByteArray>>::of(
-                             &zr_serial_manager::signal_data_recv),
-                this, [this] { ++byte_blocks; }, Qt::DirectConnection);
-    }
-
-    QStringList names;
-    QList<QByteArray> records;
-    int off_thread = 0;
-    int byte_blocks = 0;
-};
+    QList<QByteArray> out;
+    for (const ZrSerialFrame& frame : log.frames())
+        out.append(bytes_of(frame));
+    return out;
+}
 
 // Writes the bytes in pieces of `piece` with a pause after each, so the
 // host reads them in as many blocks; on a thread of its own, as the test
@@ -138,7 +122,7 @@ private:
 
     zr_serial_manager* m_manager = nullptr;
     std::unique_ptr<zr_test::state_log> m_states;
-    std::unique_ptr<received_log> m_received;
+    std::unique_ptr<zr_test::data_log> m_received;
     std::map<QString, std::unique_ptr<vport::device>> m_devices;
 };
 
@@ -147,7 +131,7 @@ void test_frame_mode::init()
     VPORT_REQUIRE();
     m_manager = manager_singleton::instance();
     m_states = std::make_unique<zr_test::state_log>(m_manager);
-    m_received = std::make_unique<received_log>(m_manager);
+    m_received = std::make_unique<zr_test::data_log>(m_manager);
 }
 
 void test_frame_mode::cleanup()
@@ -165,11 +149,9 @@ bool test_frame_mode::open_frame_port(const QString& name, const zr_serial_manag
     if (!device)
         return false;
     m_devices[name] = std::move(device);
-    tagSerialParam param = zr_test::make_param(name, 0);
-    const int result = callback ? m_manager->open(param, *callback) : m_manager->open(param);
-    if (result != 0)
-        return false;
-    return QTest::qWaitFor([&] { return m_states->count(name, SerialNoError) == 1; }, 20000);
+    QString why;
+    return zr_test::open_port(m_manager, zr_test::make_param(name, 0), &why, callback)
+           && m_states->count(name, SerialNoError) == 1;
 }
 
 void test_frame_mode::device_frames_arrive_data()
@@ -221,19 +203,22 @@ void test_frame_mode::device_frames_arrive()
     QVERIFY(open_frame_port(name));
 
     paced_writer writer(*m_devices[name], stream, piece, pause_us);
-    QTRY_VERIFY_WITH_TIMEOUT(m_received->records.size() >= records.size(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_received->frame_names().size() >= records.size(), 30000);
     QVERIFY(writer.finish());
     QTest::qWait(50); // a frame too many would show up by now
 
-    QCOMPARE(m_received->records.size(), records.size());
+    QCOMPARE(m_received->null_handles(), 0);
+    const QList<QByteArray> got = records_of(*m_received);
+    const QStringList names = m_received->frame_names();
+    QCOMPARE(got.size(), records.size());
     for (int n = 0; n < records.size(); ++n) {
-        QVERIFY2(m_received->records[n] == records[n],
-                 qPrintable(QStringLiteral("frame %1: %2").arg(n).arg(QString(m_received->records[n].toHex(' ')))));
-        QCOMPARE(m_received->names[n], name);
+        QVERIFY2(got[n] == records[n],
+                 qPrintable(QStringLiteral("frame %1: %2").arg(n).arg(QString(got[n].toHex(' ')))));
+        QCOMPARE(names[n], name);
     }
-    QCOMPARE(m_received->off_thread, 0);
+    QCOMPARE(m_received->off_thread(), 0);
     // A frame port without a callback never emits the byte-block form.
-    QCOMPARE(m_received->byte_blocks, 0);
+    QCOMPARE(m_received->block_names().size(), 0);
 }
 
 void test_frame_mode::names_keep_ports_apart()
@@ -252,20 +237,23 @@ void test_frame_mode::names_keep_ports_apart()
     }
     paced_writer first_writer(*m_devices[first], first_stream, 48, 100);
     paced_writer second_writer(*m_devices[second], second_stream, 48, 100);
-    QTRY_VERIFY_WITH_TIMEOUT(m_received->records.size() >= 400, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_received->frame_names().size() >= 400, 30000);
     QVERIFY(first_writer.finish());
     QVERIFY(second_writer.finish());
 
-    QCOMPARE(m_received->records.size(), 400);
+    QCOMPARE(m_received->null_handles(), 0);
+    const QList<QByteArray> got = records_of(*m_received);
+    const QStringList names = m_received->frame_names();
+    QCOMPARE(got.size(), 400);
     int next[2] = {0, 1000};
     for (int i = 0; i < 400; ++i) {
-        const int port = m_received->names[i] == first ? 0 : 1;
+        const int port = names[i] == first ? 0 : 1;
         if (port == 1)
-            QCOMPARE(m_received->names[i], second);
-        QCOMPARE(m_received->records[i], numbered_sample(next[port]).record);
+            QCOMPARE(names[i], second);
+        QCOMPARE(got[i], numbered_sample(next[port]).record);
         ++next[port];
     }
-    QCOMPARE(m_received->byte_blocks, 0);
+    QCOMPARE(m_received->block_names().size(), 0);
 }
 
 void test_frame_mode::host_frames_leave_as_line_bytes()
@@ -347,8 +335,8 @@ void test_frame_mode::callback_gets_byte_blocks_not_frames()
 
     // The analyser still runs; whatever it finds goes nowhere.
     QTest::qWait(200);
-    QCOMPARE(m_received->records.size(), 0);
-    QCOMPARE(m_received->byte_blocks, 0);
+    QCOMPARE(m_received->frame_names().size(), 0);
+    QCOMPARE(m_received->block_names().size(), 0);
 
     // Sending frames works as on any frame port.
     const frame_sample sample = numbered_sample(5);

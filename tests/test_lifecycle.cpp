@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Ports opened, replaced, closed and lost over and over, and hosts that exit
 // with ports open.
+#include "zr_port_fixture.h"
 #include "zr_test_support.h"
 
 #include <QProcess>
@@ -136,9 +137,7 @@ void test_lifecycle::reopen_without_waiting()
     QFETCH(int, raw_mode);
     auto device = vport::plug("ttyUSB0");
     QVERIFY(device);
-    QByteArray received;
-    connect(m_manager, QOverload<const QString&, QSharedPointer<QByteArray>>::of(&zr_serial_manager::signal_data_recv),
-            this, [&](const QString&, QSharedPointer<QByteArray> block) { received += *block; });
+    data_log data(m_manager);
     constexpr int reopens = 100;
     for (int i = 0; i < reopens; ++i) {
         tagSerialParam param = make_param("ttyUSB0", raw_mode);
@@ -153,7 +152,7 @@ void test_lifecycle::reopen_without_waiting()
     QCOMPARE(m_manager->getcomNames(), QStringList{"ttyUSB0"});
     if (raw_mode) {
         QVERIFY(device->write("after"));
-        QTRY_COMPARE_WITH_TIMEOUT(received, QByteArray("after"), timeout_ms);
+        QTRY_COMPARE_WITH_TIMEOUT(data.bytes(), QByteArray("after"), timeout_ms);
     }
 }
 
@@ -239,13 +238,10 @@ void test_lifecycle::forked_child_releases_at_once()
     VPORT_REQUIRE();
     auto device = vport::plug("ttyUSB0");
     QVERIFY(device);
-    QByteArray received;
-    QObject receiver; // ends the connection with this function
-    connect(m_manager, QOverload<const QString&, QSharedPointer<QByteArray>>::of(&zr_serial_manager::signal_data_recv),
-            &receiver, [&](const QString&, QSharedPointer<QByteArray> block) { received += *block; });
-    tagSerialParam param = make_param("ttyUSB0", 1);
-    QCOMPARE(m_manager->open(param), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(m_states->codes("ttyUSB0"), QList<int>{SerialNoError}, timeout_ms);
+    data_log data(m_manager);
+    QString why;
+    QVERIFY2(open_port(m_manager, make_param("ttyUSB0", 1), &why, nullptr, timeout_ms), qPrintable(why));
+    QCOMPARE(m_states->codes("ttyUSB0"), QList<int>{SerialNoError});
 
     QElapsedTimer clock;
     clock.start();
@@ -277,7 +273,7 @@ void test_lifecycle::forked_child_releases_at_once()
 
     // The parent's port is untouched.
     QVERIFY(device->write("to the parent"));
-    QTRY_COMPARE_WITH_TIMEOUT(received, QByteArray("to the parent"), timeout_ms);
+    QTRY_COMPARE_WITH_TIMEOUT(data.bytes(), QByteArray("to the parent"), timeout_ms);
     QVERIFY(m_manager->on_data_send("ttyUSB0", QSharedPointer<QByteArray>::create("from the parent")));
     QCOMPARE(device->read_exact(15, timeout_ms), QByteArray("from the parent"));
     QCOMPARE(m_manager->close("ttyUSB0"), 0);

@@ -2,6 +2,7 @@
 // Line control by name: flow control, modem lines, breaks and the send
 // limit, set before or after open and kept across reopens.
 #include "health_support.h"
+#include "zr_port_fixture.h"
 
 #include <QtEndian>
 #include <QtTest>
@@ -82,9 +83,10 @@ void test_line_control::cleanup()
 void test_line_control::open_port(int raw_mode)
 {
     const int opened = m_log->count(port, "state 0");
-    tagSerialParam param = zr_test::make_param(port, raw_mode);
-    QCOMPARE(m_manager->open(param), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(m_log->count(port, "state 0"), opened + 1, open_timeout_ms);
+    QString why;
+    QVERIFY2(zr_test::open_port(m_manager, zr_test::make_param(port, raw_mode), &why, nullptr, open_timeout_ms),
+             qPrintable(why));
+    QCOMPARE(m_log->count(port, "state 0"), opened + 1);
 }
 
 // Unplug and plug the same name; auto-reconnect must be on.
@@ -102,9 +104,9 @@ void test_line_control::exchange()
 {
     QVERIFY(m_manager->on_data_send(port, block("ping")));
     QCOMPARE(m_dev->read_exact(4, data_timeout_ms), QByteArray("ping"));
-    m_sink->bytes.clear();
+    m_sink->clear();
     QVERIFY(m_dev->write("pong"));
-    QTRY_COMPARE_WITH_TIMEOUT(m_sink->bytes, QByteArray("pong"), data_timeout_ms);
+    QTRY_COMPARE_WITH_TIMEOUT(m_sink->bytes(), QByteArray("pong"), data_timeout_ms);
 }
 
 

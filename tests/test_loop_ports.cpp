@@ -2,6 +2,7 @@
 // loop:// ports through the public API: no device and no rig; every byte
 // written comes back as received data.
 #include "health_support.h"
+#include "zr_port_fixture.h"
 
 #include <QtTest>
 
@@ -116,10 +117,11 @@ void test_loop_ports::cleanup()
 void test_loop_ports::open_port(const QString& name, int raw_mode, bool with_callback)
 {
     m_view = std::make_unique<host_view>(m_manager, name);
-    tagSerialParam param = zr_test::make_param(name, raw_mode);
-    const int code = with_callback ? m_manager->open(param, m_view->callback()) : m_manager->open(param);
-    QCOMPARE(code, 0);
-    QTRY_VERIFY_WITH_TIMEOUT(!m_log->trace(name, {"state"}).isEmpty(), wait_ms);
+    const zr_serial_manager::data_callback callback = m_view->callback();
+    QString why;
+    QVERIFY2(zr_test::open_port(m_manager, zr_test::make_param(name, raw_mode), &why,
+                                with_callback ? &callback : nullptr, wait_ms),
+             qPrintable(why));
     QCOMPARE(m_log->trace(name, {"state"}), QStringList{"state 0"});
     QVERIFY(m_manager->stats(name).open);
 }

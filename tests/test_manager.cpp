@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The manager through its public API, with the test playing the device on
 // virtual ports.
+#include "zr_port_fixture.h"
 #include "zr_test_support.h"
 
 #include <QSerialPort>
@@ -15,32 +16,6 @@ namespace {
 
 constexpr int open_timeout_ms = 20000;
 constexpr int data_timeout_ms = 30000;
-
-// Everything a manager emits as data, in order (connected directly).
-class data_log : public QObject
-{
-public:
-    explicit data_log(zr_serial_manager* manager)
-    {
-        connect(manager,
-                QOverload<const QString&, QSharedPointer<QByteArray>>::of(&zr_serial_manager::signal_data_recv),
-                this, [this](const QString& sn, QSharedPointer<QByteArray> block) {
-                    names << sn;
-                    bytes += *block;
-                    ++blocks;
-                },
-                Qt::DirectConnection);
-        connect(manager,
-                QOverload<const QString&, QSharedPointer<ZrSerialFrame>>::of(&zr_serial_manager::signal_data_recv),
-                this, [this](const QString&, QSharedPointer<ZrSerialFrame>) { ++frames; },
-                Qt::DirectConnection);
-    }
-
-    QStringList names;
-    QByteArray bytes;
-    int blocks = 0;
-    int frames = 0;
-};
 
 QSharedPointer<QByteArray> block_of(const QByteArray& bytes)
 {
@@ -109,9 +84,9 @@ std::unique_ptr<vport::device> test_manager::plug(const QString& name)
 
 void test_manager::open_and_wait(const QString& name, int raw_mode)
 {
-    tagSerialParam param = make_param(name, raw_mode);
-    QCOMPARE(m_manager->open(param), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(m_states->count(name, SerialNoError), 1, open_timeout_ms);
+    QString why;
+    QVERIFY2(open_port(m_manager, make_param(name, raw_mode), &why, nullptr, open_timeout_ms), qPrintable(why));
+    QCOMPARE(m_states->count(name, SerialNoError), 1);
 }
 
 void test_manager::open_of_unlisted_name_fails_data()
@@ -226,11 +201,11 @@ void test_manager::reopen_replaces_channel_without_report()
     QCOMPARE(m_states->count("ttyUSB0", SerialClosed), 0);
 
     QVERIFY(device->write("hello"));
-    QTRY_COMPARE_WITH_TIMEOUT(data.bytes, QByteArray("hello"), data_timeout_ms);
+    QTRY_COMPARE_WITH_TIMEOUT(data.bytes(), QByteArray("hello"), data_timeout_ms);
     QVERIFY(m_manager->on_data_send("ttyUSB0", block_of("world")));
     QCOMPARE(device->read_exact(5, data_timeout_ms), QByteArray("world"));
     QTest::qWait(300);
-    QCOMPARE(data.bytes, QByteArray("hello"));
+    QCOMPARE(data.bytes(), QByteArray("hello"));
 }
 
 void test_manager::reopen_after_unplug_unregisters()
@@ -322,10 +297,11 @@ void test_manager::any_nonzero_mode_is_raw()
     // Sync bytes and all: a raw port passes every byte on untouched.
     const QByteArray bytes = QByteArray::fromHex("ca010014ff00") + pattern(1000);
     QVERIFY(device->write(bytes));
-    QTRY_COMPARE_WITH_TIMEOUT(data.bytes.size(), bytes.size(), data_timeout_ms);
-    QCOMPARE(data.bytes, bytes);
-    QCOMPARE(QSet<QString>(data.names.begin(), data.names.end()), QSet<QString>{"ttyUSB0"});
-    QCOMPARE(data.frames, 0);
+    QTRY_COMPARE_WITH_TIMEOUT(data.bytes().size(), bytes.size(), data_timeout_ms);
+    QCOMPARE(data.bytes(), bytes);
+    const QStringList names = data.block_names();
+    QCOMPARE(QSet<QString>(names.begin(), names.end()), QSet<QString>{"ttyUSB0"});
+    QCOMPARE(data.frame_names().size(), 0);
 }
 
 void test_manager::megabyte_each_way_arrives_exactly()
@@ -341,8 +317,8 @@ void test_manager::megabyte_each_way_arrives_exactly()
     background_reader reader(*device, outbound.size());
     QVERIFY(m_manager->on_data_send("ttyUSB0", block_of(outbound)));
     background_writer writer(*device, inbound);
-    QTRY_COMPARE_WITH_TIMEOUT(data.bytes.size(), inbound.size(), 60000);
-    QVERIFY(data.bytes == inbound);
+    QTRY_COMPARE_WITH_TIMEOUT(data.bytes().size(), inbound.size(), 60000);
+    QVERIFY(data.bytes() == inbound);
     QTRY_COMPARE_WITH_TIMEOUT(reader.size(), outbound.size(), 60000);
     QVERIFY(reader.bytes() == outbound);
     QTRY_VERIFY_WITH_TIMEOUT(writer.finished(), 60000);
@@ -397,8 +373,8 @@ void test_manager::callback_takes_the_data()
     QCOMPARE(received, bytes);
     QCOMPARE(QSet<QString>(names.begin(), names.end()), QSet<QString>{"ttyUSB0"});
     QTest::qWait(200);
-    QCOMPARE(data.blocks, 0);
-    QCOMPARE(data.frames, 0);
+    QCOMPARE(data.block_names().size(), 0);
+    QCOMPARE(data.frame_names().size(), 0);
 }
 
 void test_manager::callback_outlives_open_without_one()
@@ -415,7 +391,7 @@ void test_manager::callback_outlives_open_without_one()
 
     data_log data(m_manager);
     QVERIFY(device->write("abc"));
-    QTRY_COMPARE_WITH_TIMEOUT(data.bytes, QByteArray("abc"), data_timeout_ms);
+    QTRY_COMPARE_WITH_TIMEOUT(data.bytes(), QByteArray("abc"), data_timeout_ms);
     QCOMPARE(calls, 0);
     // The stored callback stays until close: a direct delivery still reaches it.
     m_manager->on_data_recv("ttyUSB0", block_of("x"));
@@ -427,10 +403,10 @@ void test_manager::callback_outlives_open_without_one()
     // An empty callback is stored like any other and simply does nothing.
     QCOMPARE(m_manager->open(param, zr_serial_manager::data_callback()), 0);
     QTRY_COMPARE_WITH_TIMEOUT(m_states->count("ttyUSB0", SerialNoError), 2, open_timeout_ms);
-    data.bytes.clear();
+    data.clear();
     QVERIFY(device->write("def"));
     QTest::qWait(500);
-    QCOMPARE(data.bytes, QByteArray());
+    QCOMPARE(data.bytes(), QByteArray());
     m_manager->on_data_recv("ttyUSB0", block_of("x"));
 }
 
@@ -448,8 +424,9 @@ void test_manager::record_changes_after_open_do_nothing()
     QTRY_COMPARE_WITH_TIMEOUT(m_states->count("ttyUSB0", SerialNoError), 1, open_timeout_ms);
     QCOMPARE(m_manager->getcomNames(), QStringList{"ttyUSB0"});
     QVERIFY(device->write("still raw"));
-    QTRY_COMPARE_WITH_TIMEOUT(data.bytes, QByteArray("still raw"), data_timeout_ms);
-    QCOMPARE(QSet<QString>(data.names.begin(), data.names.end()), QSet<QString>{"ttyUSB0"});
+    QTRY_COMPARE_WITH_TIMEOUT(data.bytes(), QByteArray("still raw"), data_timeout_ms);
+    const QStringList names = data.block_names();
+    QCOMPARE(QSet<QString>(names.begin(), names.end()), QSet<QString>{"ttyUSB0"});
 }
 
 void test_manager::payload_is_shared_not_copied()

@@ -3,6 +3,7 @@
 // port (a test plays the device), framed sends, and request/response over
 // virtual and loop:// ports.
 #include "health_support.h"
+#include "zr_port_fixture.h"
 #include "zr_test_support.h"
 
 #include <QElapsedTimer>
@@ -76,26 +77,6 @@ QByteArray length_bytes(const QByteArray& payload)
     return out + payload;
 }
 
-// What one port hands the host, as blocks, through the signal or a callback.
-class message_view : public QObject
-{
-public:
-    explicit message_view(zr_serial_manager* manager)
-    {
-        connect(manager, QOverload<const QString&, QSharedPointer<QByteArray>>::of(&zr_serial_manager::signal_data_recv),
-                this, [this](const QString& sn, QSharedPointer<QByteArray> data) { on_block(sn, data); },
-                Qt::DirectConnection);
-    }
-    zr_serial_manager::data_callback callback()
-    {
-        return [this](const QString& sn, QSharedPointer<QByteArray> data) { on_block(sn, data); };
-    }
-    QList<QByteArray> blocks;
-
-private:
-    void on_block(const QString&, QSharedPointer<QByteArray> data) { blocks << *data; }
-};
-
 // Every reply callback, in the order they ran.
 struct reply_log
 {
@@ -160,7 +141,7 @@ private:
 
     zr_serial_manager* m_manager = nullptr;
     std::unique_ptr<zr_health::event_log> m_log;
-    std::unique_ptr<message_view> m_view;
+    std::unique_ptr<zr_test::data_log> m_view;
     std::unique_ptr<vport::device> m_dev;
 };
 
@@ -168,7 +149,7 @@ void test_messages::init()
 {
     m_manager = zr_singleton<zr_serial_manager>::instance();
     m_log = std::make_unique<zr_health::event_log>(m_manager);
-    m_view = std::make_unique<message_view>(m_manager);
+    m_view = std::make_unique<zr_test::data_log>(m_manager);
 }
 
 void test_messages::cleanup()
@@ -194,13 +175,13 @@ bool test_messages::open_device_port(const zr_framing& framing, bool with_callba
         return false;
     tagSerialParam param = zr_test::make_param(port);
     param.baud_rate = 115200;
-    const int code = with_callback ? m_manager->open(param, m_view->callback()) : m_manager->open(param);
-    if (code != 0) {
-        qWarning("open: %d %s", code, qPrintable(m_log->trace(port).join(',')));
+    const zr_serial_manager::data_callback callback = m_view->callback();
+    QString why;
+    if (!zr_test::open_port(m_manager, param, &why, with_callback ? &callback : nullptr, wait_ms)) {
+        qWarning("open: %s", qPrintable(why));
         return false;
     }
-    return QTest::qWaitFor([&] { return !m_log->trace(port, {"state"}).isEmpty(); }, wait_ms)
-        && m_log->trace(port, {"state"}) == QStringList{"state 0"};
+    return m_log->trace(port, {"state"}) == QStringList{"state 0"};
 }
 
 bool test_messages::open_loop_port(const QString& name, const zr_framing& framing, bool with_callback)
@@ -288,8 +269,8 @@ void test_messages::framers_end_to_end()
         if (gaps) // well past the 60 ms silence
             QTest::qWait(400);
     }
-    QTRY_COMPARE_WITH_TIMEOUT(m_view->blocks.size(), messages.size(), wait_ms);
-    QCOMPARE(m_view->blocks, messages);
+    QTRY_COMPARE_WITH_TIMEOUT(m_view->blocks().size(), messages.size(), wait_ms);
+    QCOMPARE(m_view->blocks(), messages);
     QTRY_COMPARE_WITH_TIMEOUT(m_manager->message_stats(port).messages_received, quint64(messages.size()), wait_ms);
     const zr_message_stats s = m_manager->message_stats(port);
     QCOMPARE(s.messages_dropped, quint64(0));
@@ -316,7 +297,7 @@ void test_messages::idle_gap_follows_the_baud_rate()
     QTest::qWait(300);
     pieces_apart(6, 6);
     QTest::qWait(300);
-    QTRY_COMPARE_WITH_TIMEOUT(m_view->blocks, QList<QByteArray>{"012345"}, wait_ms);
+    QTRY_COMPARE_WITH_TIMEOUT(m_view->blocks(), QList<QByteArray>{"012345"}, wait_ms);
 
     // Back to 115200: pieces 20 ms apart are four messages.
     param.baud_rate = 115200;
@@ -324,8 +305,8 @@ void test_messages::idle_gap_follows_the_baud_rate()
     QTest::qWait(300);
     pieces_apart(4, 20);
     QTest::qWait(300);
-    QTRY_COMPARE_WITH_TIMEOUT(m_view->blocks.size(), 5, wait_ms);
-    QCOMPARE(m_view->blocks.mid(1), (QList<QByteArray>{"0", "1", "2", "3"}));
+    QTRY_COMPARE_WITH_TIMEOUT(m_view->blocks().size(), 5, wait_ms);
+    QCOMPARE(m_view->blocks().mid(1), (QList<QByteArray>{"0", "1", "2", "3"}));
 }
 
 void test_messages::too_long_and_badly_encoded_data()
@@ -369,8 +350,8 @@ void test_messages::too_long_and_badly_encoded()
     QVERIFY(open_device_port(framing));
     for (int at = 0; at < wire.size(); at += 3)
         QVERIFY(m_dev->write(wire.mid(at, 3)));
-    QTRY_COMPARE_WITH_TIMEOUT(m_view->blocks.size(), messages.size(), wait_ms);
-    QCOMPARE(m_view->blocks, messages);
+    QTRY_COMPARE_WITH_TIMEOUT(m_view->blocks().size(), messages.size(), wait_ms);
+    QCOMPARE(m_view->blocks(), messages);
     QTRY_COMPARE_WITH_TIMEOUT(m_manager->message_stats(port).messages_dropped, quint64(dropped), wait_ms);
     QVERIFY(m_manager->message_stats(port).bytes_skipped > 0);
 }
@@ -383,29 +364,29 @@ void test_messages::framing_changes_while_data_flows()
     QVERIFY(open_device_port(framing_of(zr_framing_kind::lines)));
     quint64 line_bytes = 11;
     QVERIFY(m_dev->write("one\ntwo\npar"));
-    QTRY_COMPARE_WITH_TIMEOUT(m_view->blocks.size(), 2, wait_ms);
+    QTRY_COMPARE_WITH_TIMEOUT(m_view->blocks().size(), 2, wait_ms);
     QTRY_COMPARE_WITH_TIMEOUT(m_manager->stats(port).bytes_received, quint64(11), wait_ms);
 
     QVERIFY(m_manager->set_framing(port, framing_of(zr_framing_kind::slip)));
     QTest::qWait(200); // the change reaches the channel's thread
     QVERIFY(m_dev->write(slip_bytes("three\n")));
     line_bytes += slip_bytes("three\n").size();
-    QTRY_COMPARE_WITH_TIMEOUT(m_view->blocks.size(), 3, wait_ms);
-    QCOMPARE(m_view->blocks, (QList<QByteArray>{"one", "two", "three\n"}));
+    QTRY_COMPARE_WITH_TIMEOUT(m_view->blocks().size(), 3, wait_ms);
+    QCOMPARE(m_view->blocks(), (QList<QByteArray>{"one", "two", "three\n"}));
     QCOMPARE(m_manager->message_stats(port).bytes_skipped, quint64(3)); // "par"
 
     QVERIFY(m_manager->set_framing(port, zr_framing()));
     QTest::qWait(200);
     QVERIFY(m_dev->write(QByteArray("raw\xC0", 4)));
     line_bytes += 4;
-    QTRY_COMPARE_WITH_TIMEOUT(m_view->blocks.size(), 4, wait_ms);
-    QCOMPARE(m_view->blocks.last(), QByteArray("raw\xC0", 4));
+    QTRY_COMPARE_WITH_TIMEOUT(m_view->blocks().size(), 4, wait_ms);
+    QCOMPARE(m_view->blocks().last(), QByteArray("raw\xC0", 4));
     QCOMPARE(m_manager->message_stats(port).messages_received, quint64(3));
 
     // Changes while a stream flows: every line arrives whole, none twice.
     QVERIFY(m_manager->set_framing(port, framing_of(zr_framing_kind::lines)));
     QTest::qWait(200);
-    m_view->blocks.clear();
+    m_view->clear();
     QByteArray stream;
     QList<QByteArray> lines;
     for (int i = 0; i < 3000; ++i) {
@@ -428,7 +409,8 @@ void test_messages::framing_changes_while_data_flows()
     // dropped with the old framing and its tail is the new one's first message.
     int next = 0;
     int tails = 0;
-    for (QByteArray b : qAsConst(m_view->blocks)) {
+    const QList<QByteArray> blocks = m_view->blocks();
+    for (QByteArray b : blocks) {
         if (b.endsWith('\n'))
             b.chop(1);
         while (next < lines.size() && lines[next] != b && !lines[next].endsWith(b))
@@ -439,8 +421,8 @@ void test_messages::framing_changes_while_data_flows()
         ++next;
     }
     QVERIFY(tails <= 20);
-    QVERIFY(m_view->blocks.size() >= 3000 - 20);
-    QCOMPARE(quint64(m_view->blocks.size()), s.messages_received - 3);
+    QVERIFY(m_view->blocks().size() >= 3000 - 20);
+    QCOMPARE(quint64(m_view->blocks().size()), s.messages_received - 3);
 }
 
 void test_messages::bad_framing_is_refused_data()
@@ -476,8 +458,8 @@ void test_messages::bad_framing_is_refused()
     QVERIFY(open_loop_port(name, framing_of(zr_framing_kind::lines)));
     QVERIFY(!m_manager->set_framing(name, framing));
     QVERIFY(m_manager->send_message(name, "still lines"));
-    QTRY_COMPARE_WITH_TIMEOUT(m_view->blocks.size(), 1, wait_ms);
-    QCOMPARE(m_view->blocks.first(), QByteArray("still lines"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_view->blocks().size(), 1, wait_ms);
+    QCOMPARE(m_view->blocks().first(), QByteArray("still lines"));
 }
 
 // Framing is refused for a port open in frame mode; framing kept from before
@@ -546,7 +528,7 @@ void test_messages::requests_are_answered_in_order()
     QFETCH(bool, with_callback);
     QVERIFY(open_device_port(framing_of(zr_framing_kind::lines), with_callback));
     QVERIFY(m_dev->write("hello\n"));
-    QTRY_COMPARE_WITH_TIMEOUT(m_view->blocks.size(), 1, wait_ms);
+    QTRY_COMPARE_WITH_TIMEOUT(m_view->blocks().size(), 1, wait_ms);
 
     reply_log log;
     QList<quint64> ids;
@@ -570,8 +552,8 @@ void test_messages::requests_are_answered_in_order()
         QCOMPARE(log.entries[i].reply, "r" + QByteArray::number(i + 1));
     }
     QVERIFY(m_dev->write("after\n"));
-    QTRY_COMPARE_WITH_TIMEOUT(m_view->blocks.size(), 2, wait_ms);
-    QCOMPARE(m_view->blocks, (QList<QByteArray>{"hello", "after"}));
+    QTRY_COMPARE_WITH_TIMEOUT(m_view->blocks().size(), 2, wait_ms);
+    QCOMPARE(m_view->blocks(), (QList<QByteArray>{"hello", "after"}));
     const zr_message_stats s = m_manager->message_stats(port);
     QCOMPARE(s.requests_completed, quint64(3));
     QCOMPARE(s.messages_sent, quint64(3));
@@ -623,7 +605,7 @@ void test_messages::thousand_requests_in_a_row()
     QTRY_COMPARE_WITH_TIMEOUT(replies.size(), count, 120000);
     QCOMPARE(bad, 0);
     QCOMPARE(m_manager->message_stats(name).requests_completed, quint64(count));
-    QCOMPARE(m_view->blocks.size(), 0);
+    QCOMPARE(m_view->blocks().size(), 0);
 }
 
 // No reply in time: timeout, and the reply that comes afterwards is data.
@@ -643,8 +625,8 @@ void test_messages::timeout_and_late_reply()
     QCOMPARE(log.entries[0].status, int(zr_reply_timeout));
     QVERIFY(!log.entries[0].has_reply);
     QVERIFY(m_dev->write(slip_bytes("pong")));
-    QTRY_COMPARE_WITH_TIMEOUT(m_view->blocks.size(), 1, wait_ms);
-    QCOMPARE(m_view->blocks[0], QByteArray("pong"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_view->blocks().size(), 1, wait_ms);
+    QCOMPARE(m_view->blocks().at(0), QByteArray("pong"));
     QCOMPARE(log.entries.size(), 1);
     const zr_message_stats s = m_manager->message_stats(port);
     QCOMPARE(s.requests_timed_out, quint64(1));

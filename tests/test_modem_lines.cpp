@@ -4,6 +4,7 @@
 // (which have no modem lines) and through a scripted RFC 2217 server on
 // 127.0.0.1 that tells its modem state. And the local watch's wake at stop.
 #include "zr_modem_watch.h"
+#include "zr_port_fixture.h"
 #include "zr_scripted_rfc2217.h"
 #include "zr_test_support.h"
 
@@ -115,9 +116,9 @@ void test_modem_lines::open_port(const QString& name)
     if (!m_log)
         m_log = std::make_unique<line_log>(m_manager, name);
     const int opened_before = m_log->states.count(SerialNoError);
-    tagSerialParam param = zr_test::make_param(name);
-    QCOMPARE(m_manager->open(param), 0);
-    QTRY_VERIFY_WITH_TIMEOUT(m_log->states.count(SerialNoError) > opened_before, wait_ms);
+    QString why;
+    QVERIFY2(zr_test::open_port(m_manager, zr_test::make_param(name), &why, nullptr, wait_ms), qPrintable(why));
+    QVERIFY(m_log->states.count(SerialNoError) > opened_before);
 }
 
 // Host calls on a loop:// port, and what the loopback plug makes of them.

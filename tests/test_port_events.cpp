@@ -76,16 +76,16 @@ void test_port_events::exchange(int raw_mode, int round)
         const QByteArray in = "to host " + QByteArray::number(round);
         QVERIFY(m_manager->on_data_send(port, block(out)));
         QCOMPARE(m_dev->read_exact(out.size(), data_timeout_ms), out);
-        m_sink->bytes.clear();
+        m_sink->clear();
         QVERIFY(m_dev->write(in));
-        QTRY_COMPARE_WITH_TIMEOUT(m_sink->bytes, in, data_timeout_ms);
+        QTRY_COMPARE_WITH_TIMEOUT(m_sink->bytes(), in, data_timeout_ms);
     } else {
         QVERIFY(m_manager->on_data_send(port, frame_record(0x11, quint16(round))));
         QCOMPARE(m_dev->read_exact(24, data_timeout_ms), frame_bytes(0x11, quint16(round)));
-        m_sink->frames.clear();
+        m_sink->clear();
         QVERIFY(m_dev->write(frame_bytes(0x22, quint16(round))));
-        QTRY_COMPARE_WITH_TIMEOUT(m_sink->frames.size(), 1, data_timeout_ms);
-        QCOMPARE(m_sink->frames.first(), qMakePair(quint8(0x22), quint16(round)));
+        QTRY_COMPARE_WITH_TIMEOUT(m_sink->frames().size(), 1, data_timeout_ms);
+        QCOMPARE(zr_test::heads_of(m_sink->frames()).first(), qMakePair(quint8(0x22), quint16(round)));
     }
 }
 

@@ -529,12 +529,11 @@ void test_port_names::settings_refused_or_rejected()
 void test_port_names::settings_through_ser2net()
 {
     SER2NET_REQUIRE();
-    auto dev = vport::plug(QStringLiteral("ttyUSB0"));
-    QVERIFY(dev);
-    zr_test::ser2net_server server(dev->path());
+    std::unique_ptr<vport::device> dev;
+    std::unique_ptr<zr_test::ser2net_server> server;
     QString why;
-    QVERIFY2(server.start(&why), qPrintable(why));
-    const QString name = server.rfc2217_name();
+    QVERIFY2(zr_test::start_ser2net(QStringLiteral("ttyUSB0"), &dev, &server, &why), qPrintable(why));
+    const QString name = server->rfc2217_name();
     CHECKED(open_name(name));
     CHECKED(exchange(name, *dev, "at 115200"));
     QCOMPARE(termios_of(dev->fd()), QStringLiteral("115200 1"));
@@ -551,7 +550,7 @@ void test_port_names::settings_through_ser2net()
     // A raw connection carries no settings: refused, said, the port stays.
     // The server serves its device to one client at a time: a fresh one.
     QCOMPARE(m_manager->close(name), 0);
-    server.stop();
+    server->stop();
     zr_test::ser2net_server raw_server(dev->path());
     QVERIFY2(raw_server.start(&why), qPrintable(why));
     const QString raw = raw_server.raw_name();
@@ -569,21 +568,20 @@ void test_port_names::settings_through_ser2net()
 void test_port_names::network_retry_after_server_restart()
 {
     SER2NET_REQUIRE();
-    auto dev = vport::plug(QStringLiteral("ttyUSB0"));
-    QVERIFY(dev);
-    zr_test::ser2net_server server(dev->path());
+    std::unique_ptr<vport::device> dev;
+    std::unique_ptr<zr_test::ser2net_server> server;
     QString why;
-    QVERIFY2(server.start(&why), qPrintable(why));
-    const QString name = server.rfc2217_name();
+    QVERIFY2(zr_test::start_ser2net(QStringLiteral("ttyUSB0"), &dev, &server, &why), qPrintable(why));
+    const QString name = server->rfc2217_name();
     m_manager->set_auto_reconnect(name, true);
     CHECKED(open_name(name));
     CHECKED(exchange(name, *dev, "before"));
 
-    server.stop();
+    server->stop();
     QTRY_VERIFY_WITH_TIMEOUT(m_host->events.contains(name + QStringLiteral(" lost")), timeout_ms);
     QTest::qWait(1000); // down for a while, as a restart is
     dev->drain();
-    QVERIFY2(server.start(&why), qPrintable(why));
+    QVERIFY2(server->start(&why), qPrintable(why));
     QElapsedTimer since_start;
     since_start.start();
     m_host->received[name].clear();

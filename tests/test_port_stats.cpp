@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // A port's counters against what the device end actually sent and read.
 #include "health_support.h"
+#include "zr_port_fixture.h"
 
 #include <QDateTime>
 #include <QSerialPort>
@@ -77,9 +78,10 @@ void test_port_stats::cleanup()
 
 void test_port_stats::open_port(int raw_mode, int opens_before)
 {
-    tagSerialParam param = zr_test::make_param(port, raw_mode);
-    QCOMPARE(m_manager->open(param), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(m_log->count(port, "state 0"), opens_before + 1, open_timeout_ms);
+    QString why;
+    QVERIFY2(zr_test::open_port(m_manager, zr_test::make_param(port, raw_mode), &why, nullptr, open_timeout_ms),
+             qPrintable(why));
+    QCOMPARE(m_log->count(port, "state 0"), opens_before + 1);
 }
 
 void test_port_stats::raw_counts_match_the_device()
@@ -95,7 +97,7 @@ void test_port_stats::raw_counts_match_the_device()
     const QByteArray in = zr_test::pattern(100000, 3);
     for (int at = 0; at < in.size(); at += 7000)
         QVERIFY(m_dev->write(in.mid(at, 7000)));
-    QTRY_COMPARE_WITH_TIMEOUT(m_sink->bytes.size(), in.size(), data_timeout_ms);
+    QTRY_COMPARE_WITH_TIMEOUT(m_sink->bytes().size(), in.size(), data_timeout_ms);
     QTRY_COMPARE_WITH_TIMEOUT(m_manager->stats(port).bytes_received, quint64(in.size()), data_timeout_ms);
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     const qint64 last = m_manager->stats(port).last_receive_ms;
@@ -162,7 +164,7 @@ void test_port_stats::frame_counts_match_the_stream()
     for (int at = 0; at < stream.size(); at += chunk)
         QVERIFY(m_dev->write(stream.mid(at, chunk)));
 
-    QTRY_COMPARE_WITH_TIMEOUT(quint64(m_sink->frames.size()), good, data_timeout_ms);
+    QTRY_COMPARE_WITH_TIMEOUT(quint64(m_sink->frames().size()), good, data_timeout_ms);
     zr_port_stats expected;
     expected.bytes_received = quint64(stream.size());
     expected.frames_received = good;
@@ -256,7 +258,7 @@ void test_port_stats::unregistered_name_is_all_zero()
         if (QTest::currentTestFailed())
             return;
         QVERIFY(m_dev->write("hello"));
-        QTRY_COMPARE_WITH_TIMEOUT(m_sink->bytes, QByteArray("hello"), data_timeout_ms);
+        QTRY_COMPARE_WITH_TIMEOUT(m_sink->bytes(), QByteArray("hello"), data_timeout_ms);
         QVERIFY(m_manager->on_data_send(port, frame_record(1, 1)));
         QCOMPARE(m_manager->close(port), 0);
     }

@@ -5,6 +5,7 @@
 // test's own, on 127.0.0.1, or a real ser2net whose device the test plays.
 #include "health_support.h"
 #include "reliability/reliability_support.h"
+#include "zr_port_fixture.h"
 #include "zr_ser2net.h"
 
 #include <QtTest>
@@ -233,13 +234,9 @@ bool test_remote_limits::open_port(const QString& name)
 {
     tagSerialParam param = zr_test::make_param(name, 1);
     param.baud_rate = 115200;
-    if (m_manager->open(param) != 0)
-        return false;
-    QElapsedTimer clock;
-    clock.start();
-    while (m_log->trace(name, {"state"}).isEmpty() && clock.elapsed() < open_timeout_ms)
-        QTest::qWait(10);
-    return m_log->trace(name, {"state"}) == QStringList{"state 0"};
+    QString why;
+    return zr_test::open_port(m_manager, param, &why, nullptr, open_timeout_ms)
+           && m_log->trace(name, {"state"}) == QStringList{"state 0"};
 }
 
 void test_remote_limits::receive_limit_holds_a_flood_back_data()
@@ -267,10 +264,7 @@ void test_remote_limits::receive_limit_holds_a_flood_back()
         VPORT_REQUIRE();
         SER2NET_REQUIRE();
         QString why;
-        device = vport::plug(QStringLiteral("ttyFLD0"), &why);
-        QVERIFY2(device, qPrintable(why));
-        ser2net = std::make_unique<zr_test::ser2net_server>(device->path());
-        QVERIFY2(ser2net->start(&why), qPrintable(why));
+        QVERIFY2(zr_test::start_ser2net(QStringLiteral("ttyFLD0"), &device, &ser2net, &why), qPrintable(why));
         name = ser2net->rfc2217_name();
         device_bytes = flood_bytes(0, total);
     } else {
@@ -387,11 +381,10 @@ void test_remote_limits::rfc2217_carries_one_and_a_half_stop_bits()
     VPORT_REQUIRE();
     SER2NET_REQUIRE();
     QString why;
-    auto device = vport::plug(QStringLiteral("ttyHLF0"), &why);
-    QVERIFY2(device, qPrintable(why));
-    zr_test::ser2net_server ser2net(device->path());
-    QVERIFY2(ser2net.start(&why), qPrintable(why));
-    const QString name = ser2net.rfc2217_name();
+    std::unique_ptr<vport::device> device;
+    std::unique_ptr<zr_test::ser2net_server> ser2net;
+    QVERIFY2(zr_test::start_ser2net(QStringLiteral("ttyHLF0"), &device, &ser2net, &why), qPrintable(why));
+    const QString name = ser2net->rfc2217_name();
     tagSerialParam param = zr_test::make_param(name);
     param.stop_bits = 3;
     QCOMPARE(m_manager->open(param), 0);

@@ -288,16 +288,13 @@ void test_remote_line::init()
     VPORT_REQUIRE();
     SER2NET_REQUIRE();
     QString why;
-    m_device = vport::plug(QStringLiteral("ttyNET%1").arg(m_serial++), &why);
-    QVERIFY2(m_device, qPrintable(why));
-    m_server = std::make_unique<zr_test::ser2net_server>(m_device->path());
-    QVERIFY2(m_server->start(&why), qPrintable(why));
+    QVERIFY2(zr_test::start_ser2net(QStringLiteral("ttyNET%1").arg(m_serial++), &m_device, &m_server, &why),
+             qPrintable(why));
 }
 
 void test_remote_line::cleanup()
 {
-    if (m_server && QTest::currentTestFailed())
-        qWarning("ser2net said: %s", m_server->output().constData());
+    zr_test::report_if_failed(m_server.get());
     m_server.reset();
     m_device.reset();
 }

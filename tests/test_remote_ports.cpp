@@ -3,7 +3,9 @@
 // whose device is a virtual port played by the test, and small TCP
 // servers of the test for servers that misbehave.
 #include "health_support.h"
+#include "zr_host_recorders.h"
 #include "zr_network_fixtures.h"
+#include "zr_port_fixture.h"
 #include "zr_ser2net.h"
 
 #include <QElapsedTimer>
@@ -17,7 +19,7 @@
 
 using namespace zr_health;
 using zr_test::every_byte_value;
-using zr_test::full_sink;
+using zr_test::data_log;
 using zr_test::silent_server;
 
 namespace {
@@ -92,7 +94,7 @@ private:
 
     zr_serial_manager* m_manager = nullptr;
     std::unique_ptr<event_log> m_log;
-    std::unique_ptr<full_sink> m_sink;
+    std::unique_ptr<data_log> m_sink;
     std::unique_ptr<vport::device> m_device;
     std::unique_ptr<zr_test::ser2net_server> m_server;
     QByteArray m_callback_bytes;
@@ -106,19 +108,16 @@ void test_remote_ports::init()
     SER2NET_REQUIRE();
     m_manager = zr_singleton<zr_serial_manager>::instance();
     m_log = std::make_unique<event_log>(m_manager);
-    m_sink = std::make_unique<full_sink>(m_manager);
+    m_sink = std::make_unique<data_log>(m_manager);
     m_callback_bytes.clear();
     QString why;
-    m_device = vport::plug(QStringLiteral("ttyRMT%1").arg(m_serial++), &why);
-    QVERIFY2(m_device, qPrintable(why));
-    m_server = std::make_unique<zr_test::ser2net_server>(m_device->path());
-    QVERIFY2(m_server->start(&why), qPrintable(why));
+    QVERIFY2(zr_test::start_ser2net(QStringLiteral("ttyRMT%1").arg(m_serial++), &m_device, &m_server, &why),
+             qPrintable(why));
 }
 
 void test_remote_ports::cleanup()
 {
-    if (m_server && QTest::currentTestFailed())
-        qWarning("ser2net said: %s", m_server->output().constData());
+    zr_test::report_if_failed(m_server.get());
     m_log.reset();
     m_sink.reset();
     zr_singleton<zr_serial_manager>::uninstance();
@@ -141,13 +140,12 @@ void test_remote_ports::open_port(const QString& name, int raw_mode, bool with_c
 {
     tagSerialParam param = zr_test::make_param(name, raw_mode);
     param.baud_rate = 115200;
-    const int code = with_callback
-                         ? m_manager->open(param, [this](const QString&, QSharedPointer<QByteArray> block) {
-                               m_callback_bytes += *block;
-                           })
-                         : m_manager->open(param);
-    QCOMPARE(code, 0);
-    QTRY_VERIFY_WITH_TIMEOUT(m_log->count(name, "state 0") + m_log->count(name, "state 2") > 0, open_timeout_ms);
+    const zr_serial_manager::data_callback callback = [this](const QString&, QSharedPointer<QByteArray> block) {
+        m_callback_bytes += *block;
+    };
+    QString why;
+    QVERIFY2(zr_test::open_port(m_manager, param, &why, with_callback ? &callback : nullptr, open_timeout_ms),
+             qPrintable(why));
     QVERIFY2(m_log->count(name, "state 0") == 1,
              qPrintable(m_log->trace(name).join(", ") + " " + m_log->reasons(name, "error").join("; ")));
 }
@@ -234,7 +232,7 @@ void test_remote_ports::open_fails()
 
     QTest::qWait(1000); // nothing trails the failure
     QCOMPARE(m_log->trace(name, {"state", "error", "lost", "restored"}), (QStringList{"state 2", "error"}));
-    QVERIFY(m_sink->bytes.isEmpty());
+    QVERIFY(m_sink->bytes().isEmpty());
     QCOMPARE(m_manager->stats(name).bytes_received, quint64(0));
 }
 
@@ -294,10 +292,10 @@ void test_remote_ports::raw_data_both_ways()
     QCOMPARE(reader.bytes(), bytes);
 
     QVERIFY(m_device->write(bytes));
-    const QByteArray& received = with_callback ? m_callback_bytes : m_sink->bytes;
-    QTRY_COMPARE_WITH_TIMEOUT(received.size(), bytes.size(), wait_ms);
-    QCOMPARE(received, bytes);
-    QVERIFY(with_callback ? m_sink->bytes.isEmpty() : m_callback_bytes.isEmpty());
+    const auto received = [&] { return with_callback ? m_callback_bytes : m_sink->bytes(); };
+    QTRY_COMPARE_WITH_TIMEOUT(received().size(), bytes.size(), wait_ms);
+    QCOMPARE(received(), bytes);
+    QVERIFY(with_callback ? m_sink->bytes().isEmpty() : m_callback_bytes.isEmpty());
     QVERIFY(m_log->reasons(name, "error").isEmpty());
     QCOMPARE(m_log->count(name, "lost"), 0);
 }
@@ -338,13 +336,13 @@ void test_remote_ports::frames_both_ways()
     if (with_callback) {
         QTRY_COMPARE_WITH_TIMEOUT(m_callback_bytes.size(), line.size(), wait_ms);
         QCOMPARE(m_callback_bytes, line);
-        QVERIFY(m_sink->frames.isEmpty());
+        QVERIFY(m_sink->frames().isEmpty());
     } else {
         const int expected = rounds * int(std::size(frame_cases));
-        QTRY_COMPARE_WITH_TIMEOUT(m_sink->frames.size(), expected, wait_ms);
+        QTRY_COMPARE_WITH_TIMEOUT(m_sink->frames().size(), expected, wait_ms);
         for (int i = 0; i < expected; ++i) {
             const frame_case& c = frame_cases[size_t(i) % std::size(frame_cases)];
-            const ZrSerialFrame& f = m_sink->frames[i];
+            const ZrSerialFrame f = m_sink->frames().at(i);
             QCOMPARE(f.user_byte, c.user_byte);
             for (int w = 0; w < 8; ++w)
                 QCOMPARE(f.data[w], c.words[w]);
@@ -417,7 +415,7 @@ void test_remote_ports::close_during_connect()
     QVERIFY(!m_manager->getcomNames().contains(name));
     QTest::qWait(quiet_ms);
     QCOMPARE(m_log->trace(name), QStringList{"state 3"});
-    QVERIFY(m_sink->bytes.isEmpty());
+    QVERIFY(m_sink->bytes().isEmpty());
 
     // The server lets go of the device a moment after the close: a new
     // open gets it.
@@ -467,7 +465,7 @@ void test_remote_ports::server_restarted()
         QCOMPARE(m_log->trace(name, {"state", "lost", "restored"}), (QStringList{"state 0", "lost"}));
         QVERIFY(m_device->write("unseen"));
         QTest::qWait(500);
-        QVERIFY(m_sink->bytes.isEmpty());
+        QVERIFY(m_sink->bytes().isEmpty());
         return;
     }
     QTRY_COMPARE_WITH_TIMEOUT(m_log->count(name, "restored"), 1, restore_timeout_ms);
@@ -480,7 +478,7 @@ void test_remote_ports::server_restarted()
     QVERIFY(m_manager->on_data_send(name, block("ping")));
     QCOMPARE(m_device->read_exact(4, wait_ms), QByteArray("ping"));
     QVERIFY(m_device->write("back"));
-    QTRY_COMPARE_WITH_TIMEOUT(m_sink->bytes, QByteArray("back"), wait_ms);
+    QTRY_COMPARE_WITH_TIMEOUT(m_sink->bytes(), QByteArray("back"), wait_ms);
 }
 
 void test_remote_ports::stats_count_data_bytes_data()
@@ -503,7 +501,7 @@ void test_remote_ports::stats_count_data_bytes()
     QVERIFY(m_manager->on_data_send(name, block(up)));
     QTRY_COMPARE_WITH_TIMEOUT(reader.size(), qsizetype(up.size()), wait_ms);
     QVERIFY(m_device->write(down));
-    QTRY_COMPARE_WITH_TIMEOUT(m_sink->bytes.size(), down.size(), wait_ms);
+    QTRY_COMPARE_WITH_TIMEOUT(m_sink->bytes().size(), down.size(), wait_ms);
 
     QTRY_COMPARE_WITH_TIMEOUT(m_manager->stats(name).bytes_sent, quint64(up.size()), wait_ms);
     const zr_port_stats s = m_manager->stats(name);
@@ -531,7 +529,7 @@ void test_remote_ports::line_control_over_rfc2217()
     QVERIFY(m_manager->on_data_send(name, block("go")));
     QCOMPARE(m_device->read_exact(2, wait_ms), QByteArray("go"));
     QVERIFY(m_device->write("ok"));
-    QTRY_COMPARE_WITH_TIMEOUT(m_sink->bytes, QByteArray("ok"), wait_ms);
+    QTRY_COMPARE_WITH_TIMEOUT(m_sink->bytes(), QByteArray("ok"), wait_ms);
 }
 
 VPORT_TEST_MAIN(test_remote_ports)

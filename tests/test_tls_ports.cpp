@@ -4,7 +4,9 @@
 // test, certificates made by the test with openssl, and small TCP servers
 // of the test for servers that misbehave.
 #include "health_support.h"
+#include "zr_host_recorders.h"
 #include "zr_network_fixtures.h"
+#include "zr_port_fixture.h"
 #include "zr_ser2net.h"
 #include "zr_test_pki.h"
 
@@ -18,7 +20,7 @@
 
 using namespace zr_health;
 using zr_test::every_byte_value;
-using zr_test::full_sink;
+using zr_test::data_log;
 using zr_test::silent_server;
 
 namespace {
@@ -60,7 +62,7 @@ private:
     QString m_auth_dir;
     zr_serial_manager* m_manager = nullptr;
     std::unique_ptr<event_log> m_log;
-    std::unique_ptr<full_sink> m_sink;
+    std::unique_ptr<data_log> m_sink;
     std::unique_ptr<vport::device> m_device;
     std::unique_ptr<zr_test::ser2net_server> m_server;
     QMap<QString, QString> m_names; // accepter -> port name
@@ -100,32 +102,32 @@ void test_tls_ports::init()
     SER2NET_REQUIRE();
     m_manager = zr_singleton<zr_serial_manager>::instance();
     m_log = std::make_unique<event_log>(m_manager);
-    m_sink = std::make_unique<full_sink>(m_manager);
-    QString why;
-    m_device = vport::plug(QStringLiteral("ttyTLS%1").arg(m_serial++), &why);
-    QVERIFY2(m_device, qPrintable(why));
-    m_server = std::make_unique<zr_test::ser2net_server>(m_device->path());
-    const auto add = [this](const char* which, const char* cert, bool rfc2217, bool client_auth) {
-        zr_test::tls_accepter a;
-        a.cert_file = m_pki.cert(QLatin1String(cert));
-        a.key_file = m_pki.key(QLatin1String(cert));
-        a.rfc2217 = rfc2217;
-        if (client_auth)
-            a.auth_dir = m_auth_dir;
-        m_names[QLatin1String(which)] = m_server->add_tls_accepter(a);
+    m_sink = std::make_unique<data_log>(m_manager);
+    const auto add_accepters = [this](zr_test::ser2net_server& server) {
+        const auto add = [&](const char* which, const char* cert, bool rfc2217, bool client_auth) {
+            zr_test::tls_accepter a;
+            a.cert_file = m_pki.cert(QLatin1String(cert));
+            a.key_file = m_pki.key(QLatin1String(cert));
+            a.rfc2217 = rfc2217;
+            if (client_auth)
+                a.auth_dir = m_auth_dir;
+            m_names[QLatin1String(which)] = server.add_tls_accepter(a);
+        };
+        add("rfc2217s", "server", true, false);
+        add("tcps", "server", false, false);
+        add("expired", "expired", true, false);
+        add("future", "future", true, false);
+        add("clientauth", "server", true, true);
     };
-    add("rfc2217s", "server", true, false);
-    add("tcps", "server", false, false);
-    add("expired", "expired", true, false);
-    add("future", "future", true, false);
-    add("clientauth", "server", true, true);
-    QVERIFY2(m_server->start(&why), qPrintable(why));
+    QString why;
+    QVERIFY2(zr_test::start_ser2net(QStringLiteral("ttyTLS%1").arg(m_serial++), &m_device, &m_server, &why,
+                                    add_accepters),
+             qPrintable(why));
 }
 
 void test_tls_ports::cleanup()
 {
-    if (m_server && QTest::currentTestFailed())
-        qWarning("ser2net said: %s", m_server->output().constData());
+    zr_test::report_if_failed(m_server.get());
     m_log.reset();
     m_sink.reset();
     zr_singleton<zr_serial_manager>::uninstance();
@@ -158,8 +160,8 @@ void test_tls_ports::open_port(const QString& name, int raw_mode)
 {
     tagSerialParam param = zr_test::make_param(name, raw_mode);
     param.baud_rate = 115200;
-    QCOMPARE(m_manager->open(param), 0);
-    QTRY_VERIFY_WITH_TIMEOUT(m_log->count(name, "state 0") + m_log->count(name, "state 2") > 0, open_timeout_ms);
+    QString why;
+    QVERIFY2(zr_test::open_port(m_manager, param, &why, nullptr, open_timeout_ms), qPrintable(why));
     QVERIFY2(m_log->count(name, "state 0") == 1,
              qPrintable(m_log->trace(name).join(", ") + " " + m_log->reasons(name, "error").join("; ")));
 }
@@ -274,8 +276,8 @@ void test_tls_ports::data_both_ways()
     QCOMPARE(reader.bytes(), bytes);
 
     QVERIFY(m_device->write(bytes));
-    QTRY_COMPARE_WITH_TIMEOUT(m_sink->bytes.size(), bytes.size(), wait_ms);
-    QCOMPARE(m_sink->bytes, bytes);
+    QTRY_COMPARE_WITH_TIMEOUT(m_sink->bytes().size(), bytes.size(), wait_ms);
+    QCOMPARE(m_sink->bytes(), bytes);
     QTRY_COMPARE_WITH_TIMEOUT(m_manager->stats(name).bytes_sent, quint64(bytes.size()), wait_ms);
     const zr_port_stats stats = m_manager->stats(name);
     QCOMPARE(stats.bytes_received, quint64(bytes.size()));
@@ -307,10 +309,10 @@ void test_tls_ports::frames_both_ways()
     QCOMPARE(reader.bytes().toHex(' '), line.toHex(' '));
 
     QVERIFY(m_device->write(line));
-    QTRY_COMPARE_WITH_TIMEOUT(m_sink->frames.size(), count, wait_ms);
+    QTRY_COMPARE_WITH_TIMEOUT(m_sink->frames().size(), count, wait_ms);
     for (int i = 0; i < count; ++i) {
-        QCOMPARE(m_sink->frames[i].user_byte, quint8(0xF0 + i % 16));
-        QVERIFY(std::memcmp(m_sink->frames[i].data, words, sizeof words) == 0);
+        QCOMPARE(m_sink->frames().at(i).user_byte, quint8(0xF0 + i % 16));
+        QVERIFY(std::memcmp(m_sink->frames().at(i).data, words, sizeof words) == 0);
     }
     QCOMPARE(m_manager->stats(name).frames_bad_checksum, quint64(0));
 }
@@ -330,8 +332,8 @@ void test_tls_ports::receive_limit_holds_the_server_back()
         flood[i] = char(quint8((i ^ (i >> 8) ^ (i >> 16)) * 0x9D + 0x11));
     zr_test::background_writer writer(*m_device, flood);
     std::this_thread::sleep_for(std::chrono::milliseconds(3000));
-    QTRY_COMPARE_WITH_TIMEOUT(m_sink->bytes.size(), flood.size(), 120000);
-    QVERIFY(m_sink->bytes == flood);
+    QTRY_COMPARE_WITH_TIMEOUT(m_sink->bytes().size(), flood.size(), 120000);
+    QVERIFY(m_sink->bytes() == flood);
     QTRY_VERIFY_WITH_TIMEOUT(writer.finished(), wait_ms);
     QCOMPARE(m_log->count(name, "lost"), 0);
 }
@@ -397,7 +399,7 @@ void test_tls_ports::open_refused()
     QTest::qWait(1000); // nothing trails the failure
     chatter.stop();
     QCOMPARE(m_log->trace(name, {"state", "error", "lost", "restored"}), (QStringList{"state 2", "error"}));
-    QVERIFY(m_sink->bytes.isEmpty());
+    QVERIFY(m_sink->bytes().isEmpty());
     QCOMPARE(m_manager->stats(name).bytes_received, quint64(0));
 }
 
@@ -421,7 +423,7 @@ void test_tls_ports::server_restarted()
     QTRY_COMPARE_WITH_TIMEOUT(reader.size(), qsizetype(bytes.size()), wait_ms);
     QCOMPARE(reader.bytes(), bytes);
     QVERIFY(m_device->write(bytes));
-    QTRY_COMPARE_WITH_TIMEOUT(m_sink->bytes, bytes, wait_ms);
+    QTRY_COMPARE_WITH_TIMEOUT(m_sink->bytes(), bytes, wait_ms);
     QCOMPARE(m_manager->stats(name).reopens, quint32(1));
 }
 

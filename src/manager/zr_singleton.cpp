@@ -1,14 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "zr_serial_manager.h"
 
+#include "zr_process.h"
 #include "zr_thread_refusal.h"
 
 #include <QDebug>
 #include <QThread>
-
-#ifdef Q_OS_UNIX
-#include <unistd.h>
-#endif
 
 namespace {
 
@@ -18,11 +15,7 @@ std::atomic<qint64> g_maker_pid{0};
 
 qint64 this_process()
 {
-#ifdef Q_OS_UNIX
-    return qint64(::getpid());
-#else
-    return 0;
-#endif
+    return zr_this_process();
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // names with path parts, closes of closed ports, sends after close, and line
 // settings no port has. Each gets a plain result, and the port keeps working.
 #include "reliability_support.h"
+#include "zr_port_fixture.h"
 #include "zr_test_support.h"
 
 #include <QCoreApplication>
@@ -49,10 +50,8 @@ private:
 
 bool test_bad_input::open_and_wait(zr_serial_manager* manager, zr_test::state_log& log, tagSerialParam param)
 {
-    if (manager->open(param) != 0)
-        return false;
-    return QTest::qWaitFor([&] { return !log.codes(param.com_name).isEmpty(); }, 20000)
-           && log.codes(param.com_name) == QList<int>{SerialNoError};
+    QString why;
+    return zr_test::open_port(manager, param, &why) && log.codes(param.com_name) == QList<int>{SerialNoError};
 }
 
 void test_bad_input::port_names_with_path_parts_data()
@@ -157,16 +156,14 @@ void test_bad_input::close_and_send_after_close()
     QVERIFY(dev);
     auto* manager = zr_singleton<zr_serial_manager>::instance();
     zr_test::state_log log(manager);
-    int delivered = 0;
-    connect(manager, QOverload<const QString&, QSharedPointer<QByteArray>>::of(&zr_serial_manager::signal_data_recv),
-            this, [&](const QString&, QSharedPointer<QByteArray>) { ++delivered; });
-    connect(manager, QOverload<const QString&, QSharedPointer<ZrSerialFrame>>::of(&zr_serial_manager::signal_data_recv),
-            this, [&](const QString&, QSharedPointer<ZrSerialFrame>) { ++delivered; });
+    zr_test::data_log data(manager);
+    const auto delivered = [&] { return int(data.block_names().size() + data.frame_names().size()); };
 
     tagSerialParam param = zr_test::make_param(port, raw_mode);
     if (with_callback) {
-        QCOMPARE(manager->open(param, [&](const QString&, QSharedPointer<QByteArray>) { ++delivered; }), 0);
-        QTRY_VERIFY_WITH_TIMEOUT(!log.codes(port).isEmpty(), 20000);
+        const zr_serial_manager::data_callback callback = data.callback();
+        QString why;
+        QVERIFY2(zr_test::open_port(manager, param, &why, &callback), qPrintable(why));
         QCOMPARE(log.codes(port), QList<int>{SerialNoError});
     } else {
         QVERIFY(open_and_wait(manager, log, param));
@@ -189,7 +186,7 @@ void test_bad_input::close_and_send_after_close()
     QVERIFY(dev->write(frame_line(3, 4)));
     QTest::qWait(300);
     QCOMPARE(dev->read(0), QByteArray());
-    QCOMPARE(delivered, 0);
+    QCOMPARE(delivered(), 0);
 }
 
 void test_bad_input::out_of_range_line_settings_data()

@@ -88,7 +88,7 @@ void test_reentrancy::call_from_handler()
 
     zr_serial_manager* manager = zr_singleton<zr_serial_manager>::instance();
     zr_test::state_log log(manager);
-    data_sink sink(manager);
+    data_log sink(manager);
     QByteArray new_callback_bytes;
     QObject context; // first to go: no handler outlives the locals it uses
 
@@ -245,7 +245,7 @@ void test_reentrancy::call_from_handler()
 
     if (frames_out) {
         const auto arrived = [&] {
-            const QList<QByteArray> got = lines_of(sink.frames.value(port_a));
+            const QList<QByteArray> got = lines_of(sink.frames(port_a));
             int next = 0;
             for (const QByteArray& line : got) {
                 if (next < payload_frames().size() && line == payload_frames()[next])
@@ -256,7 +256,7 @@ void test_reentrancy::call_from_handler()
         QTRY_COMPARE_WITH_TIMEOUT(arrived(), payload_frames().size(), timeout_ms);
     } else {
         const auto where = [&] {
-            return call == call_open_same_callback ? new_callback_bytes : sink.bytes.value(reopened);
+            return call == call_open_same_callback ? new_callback_bytes : sink.bytes(reopened);
         };
         QTRY_VERIFY2_WITH_TIMEOUT(where().contains(sent),
                                   qPrintable(QStringLiteral("%1 bytes arrived, expected %2 behind the reopen")

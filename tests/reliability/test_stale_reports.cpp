@@ -125,7 +125,7 @@ void test_stale_reports::churn_reports_only_current_channels()
     }
     auto* manager = zr_singleton<zr_serial_manager>::instance();
     zr_test::state_log log(manager);
-    data_sink sink(manager);
+    data_log sink(manager);
     zr_test::warning_capture quiet; // "COM already existed." and "not existed." by the hundred
 
     random_bytes random(11);
@@ -175,7 +175,7 @@ void test_stale_reports::churn_reports_only_current_channels()
             QVERIFY(devices[size_t(i)]->write(all[i].toLatin1()));
     }
     for (const QString& name : open_now)
-        QTRY_VERIFY_WITH_TIMEOUT(sink.bytes.value(name).endsWith(name.toLatin1()), timeout_ms);
+        QTRY_VERIFY_WITH_TIMEOUT(sink.bytes(name).endsWith(name.toLatin1()), timeout_ms);
 }
 
 void test_stale_reports::no_data_after_close_data()
@@ -285,7 +285,7 @@ void test_stale_reports::frames_after_device_returns()
     QVERIFY(dev);
     auto* manager = zr_singleton<zr_serial_manager>::instance();
     zr_test::state_log log(manager);
-    data_sink sink(manager);
+    data_log sink(manager);
     zr_test::warning_capture quiet; // failed reconnect attempts
 
     manager->set_auto_reconnect(port, true);
@@ -294,7 +294,7 @@ void test_stale_reports::frames_after_device_returns()
     QTRY_COMPARE_WITH_TIMEOUT(log.codes(port), QList<int>{SerialNoError}, timeout_ms);
     const QByteArray first = frame_with(sync_in_body, 0x01, 1);
     QVERIFY(dev->write(first));
-    QTRY_COMPARE_WITH_TIMEOUT(lines_of(sink.frames.value(port)), QList<QByteArray>{first}, timeout_ms);
+    QTRY_COMPARE_WITH_TIMEOUT(lines_of(sink.frames(port)), QList<QByteArray>{first}, timeout_ms);
 
     QVERIFY(dev->write(frame_with(sync_in_body, 0x02, 2).left(cut_at)));
     QTest::qWait(200);
@@ -316,7 +316,7 @@ void test_stale_reports::frames_after_device_returns()
     for (int i = 0; i < 10; ++i)
         sent << frame_with(sync_in_body, quint8(0x10 + i), quint16(100 + i));
     QVERIFY(dev->write(sent.join()));
-    const auto after_return = [&] { return lines_of(sink.frames.value(port)).mid(1); };
+    const auto after_return = [&] { return lines_of(sink.frames(port)).mid(1); };
     const auto arrived = [&] {
         int n = 0;
         for (const QByteArray& line : after_return())

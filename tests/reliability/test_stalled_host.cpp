@@ -111,7 +111,7 @@ void test_stalled_host::reopen_while_host_busy()
     QVERIFY(dev);
     auto* manager = zr_singleton<zr_serial_manager>::instance();
     zr_test::state_log log(manager);
-    data_sink sink(manager);
+    data_log sink(manager);
     zr_test::warning_capture quiet; // "COM already existed."
 
     QByteArray by_callback;
@@ -131,7 +131,7 @@ void test_stalled_host::reopen_while_host_busy()
 
     const QByteArray bytes = zr_test::pattern(4096, 9);
     QVERIFY(dev->write(bytes));
-    const auto got = [&] { return with_callback ? by_callback : sink.bytes.value(port); };
+    const auto got = [&] { return with_callback ? by_callback : sink.bytes(port); };
     QTRY_COMPARE_WITH_TIMEOUT(got().size(), bytes.size(), timeout_ms);
     QCOMPARE(got(), bytes);
 }

@@ -25,112 +25,8 @@ namespace zr_health {
 
 using zr_test::sanitized;
 
-// State codes and port events of one manager in the order they came, each
-// marked with whether it came on the manager's thread (connected directly).
-class event_log : public QObject
-{
-public:
-    struct entry
-    {
-        QString name;
-        QString what; // "state 2", "lost", "restored", "error", "added", "removed"
-        QString reason;
-        bool on_manager_thread;
-    };
-
-    explicit event_log(zr_serial_manager* manager)
-        : m_thread(manager->thread())
-    {
-        connect(manager, &zr_serial_manager::signal_state_changed, this,
-                [this](const QString& sn, SerialErrorType err) {
-                    add(sn, QStringLiteral("state %1").arg(int(err)), QString());
-                },
-                Qt::DirectConnection);
-        zr_port_events* events = manager->events();
-        if (!events)
-            return;
-        connect(events, &zr_port_events::port_added, this,
-                [this](const QString& name) { add(name, QStringLiteral("added"), QString()); },
-                Qt::DirectConnection);
-        connect(events, &zr_port_events::port_removed, this,
-                [this](const QString& name) { add(name, QStringLiteral("removed"), QString()); },
-                Qt::DirectConnection);
-        connect(events, &zr_port_events::port_lost, this,
-                [this](const QString& name, const QString& reason) { add(name, QStringLiteral("lost"), reason); },
-                Qt::DirectConnection);
-        connect(events, &zr_port_events::port_restored, this,
-                [this](const QString& name) { add(name, QStringLiteral("restored"), QString()); },
-                Qt::DirectConnection);
-        connect(events, &zr_port_events::port_error, this,
-                [this](const QString& name, const QString& reason) { add(name, QStringLiteral("error"), reason); },
-                Qt::DirectConnection);
-    }
-
-    // What came for name, oldest first; only the kinds given, if any
-    // ("state" stands for every state code).
-    QStringList trace(const QString& name, const QStringList& kinds = {}) const
-    {
-        QStringList out;
-        for (const entry& e : m_entries) {
-            if (e.name != name)
-                continue;
-            const QString kind = e.what.section(QLatin1Char(' '), 0, 0);
-            if (kinds.isEmpty() || kinds.contains(kind))
-                out << e.what;
-        }
-        return out;
-    }
-
-    int count(const QString& name, const QString& what) const { return trace(name).count(what); }
-
-    // The reasons of name's events of one kind, oldest first.
-    QStringList reasons(const QString& name, const QString& what) const
-    {
-        QStringList out;
-        for (const entry& e : m_entries) {
-            if (e.name == name && e.what == what)
-                out << e.reason;
-        }
-        return out;
-    }
-
-    bool all_on_manager_thread() const
-    {
-        return std::all_of(m_entries.begin(), m_entries.end(),
-                           [](const entry& e) { return e.on_manager_thread; });
-    }
-
-    void clear() { m_entries.clear(); }
-
-private:
-    void add(const QString& name, const QString& what, const QString& reason)
-    {
-        m_entries.append({name, what, reason, QThread::currentThread() == m_thread});
-    }
-
-    QThread* m_thread;
-    QList<entry> m_entries;
-};
-
-// What a manager delivers as data, raw blocks and frames alike.
-class data_sink : public QObject
-{
-public:
-    explicit data_sink(zr_serial_manager* manager)
-    {
-        connect(manager, QOverload<const QString&, QSharedPointer<QByteArray>>::of(&zr_serial_manager::signal_data_recv),
-                this, [this](const QString&, QSharedPointer<QByteArray> data) { bytes += *data; },
-                Qt::DirectConnection);
-        connect(manager, QOverload<const QString&, QSharedPointer<ZrSerialFrame>>::of(&zr_serial_manager::signal_data_recv),
-                this, [this](const QString&, QSharedPointer<ZrSerialFrame> frame) {
-                    frames.append(qMakePair(frame->user_byte, frame->data[0]));
-                },
-                Qt::DirectConnection);
-    }
-
-    QByteArray bytes;
-    QList<QPair<quint8, quint16>> frames; // user byte, first word
-};
+using zr_test::data_log;
+using zr_test::event_log;
 
 // The kernel's termios2, which carries a speed that has no B constant.
 struct line_termios2
@@ -259,7 +155,7 @@ inline QString describe(const zr_port_stats& s)
         .arg(s.losses).arg(s.reopens).arg(s.last_receive_ms).arg(s.last_error);
 }
 
-// A fresh manager with an ordered log and a data sink for each test
+// A fresh manager with an ordered log and a data log for each test
 // function, and (when set_up is given a name) the device of one port.
 struct health_fixture
 {
@@ -267,7 +163,7 @@ struct health_fixture
     {
         m_manager = zr_singleton<zr_serial_manager>::instance();
         m_log.reset(new event_log(m_manager));
-        m_sink.reset(new data_sink(m_manager));
+        m_sink.reset(new data_log(m_manager));
         if (port.isEmpty())
             return true;
         m_dev = vport::plug(port);
@@ -285,7 +181,7 @@ struct health_fixture
 
     zr_serial_manager* m_manager = nullptr;
     std::unique_ptr<event_log> m_log;
-    std::unique_ptr<data_sink> m_sink;
+    std::unique_ptr<data_log> m_sink;
     std::unique_ptr<vport::device> m_dev;
 };
 

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Small pieces the tests of network ports share: every byte value, a sink
-// of what a manager delivers, and a TCP server that accepts and never
-// answers. On 127.0.0.1 only.
+// Small pieces the tests of network ports share: every byte value and a
+// TCP server that accepts and never answers. On 127.0.0.1 only.
 #ifndef ZR_NETWORK_FIXTURES_H
 #define ZR_NETWORK_FIXTURES_H
 
@@ -24,24 +23,6 @@ inline QByteArray every_byte_value(int times)
             out.append(char(i));
     return out;
 }
-
-// Every field of the frames a manager delivers, and the raw blocks.
-class full_sink : public QObject
-{
-public:
-    explicit full_sink(zr_serial_manager* manager)
-    {
-        connect(manager, QOverload<const QString&, QSharedPointer<QByteArray>>::of(&zr_serial_manager::signal_data_recv),
-                this, [this](const QString&, QSharedPointer<QByteArray> data) { bytes += *data; },
-                Qt::DirectConnection);
-        connect(manager, QOverload<const QString&, QSharedPointer<ZrSerialFrame>>::of(&zr_serial_manager::signal_data_recv),
-                this, [this](const QString&, QSharedPointer<ZrSerialFrame> frame) { frames.append(*frame); },
-                Qt::DirectConnection);
-    }
-
-    QByteArray bytes;
-    QList<ZrSerialFrame> frames;
-};
 
 // Accepts connections and says nothing (a handshake or a negotiation that
 // never ends).

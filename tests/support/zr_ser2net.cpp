@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "zr_ser2net.h"
 
+#include "vport_rig.h"
+
 #include <QElapsedTimer>
 #include <QFile>
 #include <QStandardPaths>
 #include <QTcpServer>
+#include <QTest>
 #include <QThread>
 
 namespace zr_test {
@@ -188,6 +191,25 @@ void ser2net_server::stop()
         m_process.waitForFinished(5000);
     }
     output();
+}
+
+bool start_ser2net(const QString& device_name, std::unique_ptr<vport::device>* device,
+                   std::unique_ptr<ser2net_server>* server, QString* why,
+                   const std::function<void(ser2net_server&)>& add_accepters)
+{
+    *device = vport::plug(device_name, why);
+    if (!*device)
+        return false;
+    *server = std::make_unique<ser2net_server>((*device)->path());
+    if (add_accepters)
+        add_accepters(**server);
+    return (*server)->start(why);
+}
+
+void report_if_failed(ser2net_server* server)
+{
+    if (server && QTest::currentTestFailed())
+        qWarning("ser2net said: %s", server->output().constData());
 }
 
 } // namespace zr_test

@@ -13,6 +13,13 @@
 #include <QString>
 #include <QTemporaryDir>
 
+#include <functional>
+#include <memory>
+
+namespace vport {
+class device;
+}
+
 namespace zr_test {
 
 // An accepter of ser2net's ssl layer: its key and certificate, and, with
@@ -73,6 +80,17 @@ private:
 
 // Whether something listens on 127.0.0.1:port (from /proc/net/tcp).
 bool tcp_listening(quint16 port);
+
+// The set-up the tests of network ports begin with: plugs the rig's device
+// device_name and starts a ser2net in front of it, once add_accepters (when
+// given) has added its accepters. False with *why. VPORT_REQUIRE() and
+// SER2NET_REQUIRE() come first, in the test function.
+bool start_ser2net(const QString& device_name, std::unique_ptr<vport::device>* device,
+                   std::unique_ptr<ser2net_server>* server, QString* why,
+                   const std::function<void(ser2net_server&)>& add_accepters = {});
+
+// What the server printed, shown when the current test function failed.
+void report_if_failed(ser2net_server* server);
 
 } // namespace zr_test
 

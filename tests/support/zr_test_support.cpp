@@ -20,28 +20,6 @@ tagSerialParam make_param(const QString& name, int raw_mode)
     return param;
 }
 
-state_log::state_log(zr_serial_manager* manager)
-{
-    connect(manager, &zr_serial_manager::signal_state_changed, this,
-            [this](const QString& sn, SerialErrorType err) { m_entries.append({sn, int(err)}); },
-            Qt::DirectConnection);
-}
-
-int state_log::count(const QString& name, SerialErrorType code) const
-{
-    return int(std::count(m_entries.begin(), m_entries.end(), qMakePair(name, int(code))));
-}
-
-QList<int> state_log::codes(const QString& name) const
-{
-    QList<int> out;
-    for (const auto& entry : m_entries) {
-        if (entry.first == name)
-            out.append(entry.second);
-    }
-    return out;
-}
-
 namespace {
 struct captured
 {

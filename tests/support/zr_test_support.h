@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
-// Small fixtures shared by the library's tests: parameter records, a log of
-// reported states, captured warnings, and device ends that write or read on
-// a thread of their own while the test thread runs the event loop.
+// Small fixtures shared by the library's tests: parameter records, the host
+// recorders (zr_host_recorders.h), captured warnings, and device ends that
+// write or read on a thread of their own while the test thread runs the
+// event loop.
 #ifndef ZR_TEST_SUPPORT_H
 #define ZR_TEST_SUPPORT_H
 
 #include "vport_rig.h"
+#include "zr_host_recorders.h"
 #include "zr_serial_manager.h"
 
 #include <QList>
@@ -44,20 +46,6 @@ constexpr bool thread_sanitized = false;
 #endif
 
 tagSerialParam make_param(const QString& name, int raw_mode = 1);
-
-// Every signal_state_changed of a manager, in order (connected directly).
-class state_log : public QObject
-{
-public:
-    explicit state_log(zr_serial_manager* manager);
-    QList<QPair<QString, int>> entries() const { return m_entries; }
-    int count(const QString& name, SerialErrorType code) const;
-    QList<int> codes(const QString& name) const;
-    void clear() { m_entries.clear(); }
-
-private:
-    QList<QPair<QString, int>> m_entries;
-};
 
 // Warnings written while it lives; everything else is passed on.
 class warning_capture

@@ -2,17 +2,12 @@
 #include "zr_local_names.h"
 #include "zr_usb_sysfs.h"
 
+#include "zr_local_os.h"
+
 #include <QFile>
 #include <QSerialPortInfo>
 
 #include <algorithm>
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
-#include <cstring>
-
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 
 namespace {
 
@@ -45,37 +40,17 @@ zr_local_node refused(const QString& why, bool may_appear)
     return out;
 }
 
-QString kind_of_file(mode_t mode)
-{
-    if (S_ISREG(mode))
-        return QStringLiteral("a regular file");
-    if (S_ISDIR(mode))
-        return QStringLiteral("a directory");
-    if (S_ISBLK(mode))
-        return QStringLiteral("a block device");
-    if (S_ISFIFO(mode))
-        return QStringLiteral("a pipe");
-    if (S_ISSOCK(mode))
-        return QStringLiteral("a socket");
-    return QStringLiteral("not a terminal");
-}
-
 zr_local_node resolve_path(const QString& path)
 {
-    const QByteArray given = QFile::encodeName(path);
-    char real[PATH_MAX];
-    if (!::realpath(given.constData(), real)) {
-        // A link to nothing, or nothing yet: a device may still appear there.
+    const zr_local_os::path_target found_there = zr_local_os::look_up_path(path);
+    // A link to nothing, or nothing yet: a device may still appear there.
+    if (!found_there.exists)
         return refused(QString(), true);
-    }
-    struct stat st;
-    if (::stat(real, &st) != 0)
-        return refused(QString(), true);
-    const QString target = QFile::decodeName(real);
+    const QString target = found_there.real_path;
     const QString shown = target == path ? path : QStringLiteral("%1 (%2)").arg(path, target);
-    if (!S_ISCHR(st.st_mode))
-        return refused(QStringLiteral("%1 is %2, not a terminal").arg(shown, kind_of_file(st.st_mode)), false);
-    if (!zr_is_terminal_device(quint64(st.st_rdev)))
+    if (!found_there.char_device)
+        return refused(QStringLiteral("%1 is %2, not a terminal").arg(shown, found_there.kind), false);
+    if (!zr_is_terminal_device(found_there.device))
         return refused(QStringLiteral("%1 is a character device that is not a terminal").arg(shown), false);
     return found(target);
 }
@@ -157,8 +132,8 @@ bool zr_is_terminal_device(quint64 dev)
     QFile drivers(QStringLiteral("/proc/tty/drivers"));
     if (!drivers.open(QIODevice::ReadOnly))
         return true; // cannot tell: the open will
-    const unsigned major_number = major(dev);
-    const unsigned minor_number = minor(dev);
+    const unsigned major_number = zr_local_os::device_major(dev);
+    const unsigned minor_number = zr_local_os::device_minor(dev);
     // Each line: driver name, node, major, minor or minor range, type.
     for (const QByteArray& line : drivers.readAll().split('\n')) {
         const QList<QByteArray> f = line.simplified().split(' ');

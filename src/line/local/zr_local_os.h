@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // What only the system can tell about a local port: the words of a failed
-// call and whether the terminal has hung up. One implementation per system
-// (zr_local_os_unix.cpp here).
+// call, whether the terminal has hung up, what a path leads to. One
+// implementation per system (zr_local_os_unix.cpp here).
 #ifndef ZR_LOCAL_OS_H
 #define ZR_LOCAL_OS_H
 
@@ -21,6 +21,21 @@ QString refusal_reason(const QSerialPort& port);
 
 // Why an open port stopped working, for a loss report.
 QString loss_reason(const QSerialPort& port);
+
+// What a path leads to, links followed.
+struct path_target
+{
+    bool exists = false; // false: a link to nothing, or nothing there yet
+    QString real_path;
+    bool char_device = false;
+    quint64 device = 0; // a character device's number
+    QString kind;       // what it is otherwise: "a directory", "a pipe", ...
+};
+path_target look_up_path(const QString& path);
+
+// The major and minor numbers of a device number.
+unsigned device_major(quint64 dev);
+unsigned device_minor(quint64 dev);
 
 // Whether the open terminal behind port has hung up.
 bool hung_up(const QSerialPort& port);

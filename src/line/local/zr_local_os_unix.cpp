@@ -1,14 +1,19 @@
 // SPDX-License-Identifier: MIT
 #include "zr_local_os.h"
 
+#include <QFile>
 #include <QSerialPort>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <thread>
 #include <unistd.h>
 
@@ -19,7 +24,53 @@ bool says_nothing(const QString& said)
 {
     return said.isEmpty() || said == QLatin1String("Unknown error");
 }
+
+QString kind_of_file(mode_t mode)
+{
+    if (S_ISREG(mode))
+        return QStringLiteral("a regular file");
+    if (S_ISDIR(mode))
+        return QStringLiteral("a directory");
+    if (S_ISBLK(mode))
+        return QStringLiteral("a block device");
+    if (S_ISFIFO(mode))
+        return QStringLiteral("a pipe");
+    if (S_ISSOCK(mode))
+        return QStringLiteral("a socket");
+    return QStringLiteral("not a terminal");
+}
+
 } // namespace
+
+path_target look_up_path(const QString& path)
+{
+    path_target out;
+    const QByteArray given = QFile::encodeName(path);
+    char real[PATH_MAX];
+    if (!::realpath(given.constData(), real))
+        return out;
+    struct stat st;
+    if (::stat(real, &st) != 0)
+        return out;
+    out.exists = true;
+    out.real_path = QFile::decodeName(real);
+    out.char_device = S_ISCHR(st.st_mode);
+    if (out.char_device)
+        out.device = quint64(st.st_rdev);
+    else
+        out.kind = kind_of_file(st.st_mode);
+    return out;
+}
+
+unsigned device_major(quint64 dev)
+{
+    return major(dev);
+}
+
+unsigned device_minor(quint64 dev)
+{
+    return minor(dev);
+}
 
 void clear_error()
 {
