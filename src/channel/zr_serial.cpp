@@ -28,14 +28,20 @@ int input_lines(int lines)
 } // namespace
 
 zr_serial::zr_serial(const tagSerialParam& param, const zr_port_options& options, std::shared_ptr<zr_port_link> link)
+    : zr_serial(zr_parse_line_name(param.com_name), param, options, std::move(link))
+{
+}
+
+zr_serial::zr_serial(const zr_line_name& line_name, const tagSerialParam& param, const zr_port_options& options,
+                     std::shared_ptr<zr_port_link> link)
     : zr_ISerial(param)
-    , m_line_name(zr_parse_line_name(param.com_name))
+    , m_line_name(line_name)
     , m_auto_reconn(options.auto_reconnect)
     , m_flow(options.flow)
     , m_dtr(options.dtr)
     , m_rts(options.rts)
     , m_watch_lines(options.watch_lines)
-    , m_tls(options.tls)
+    , m_remote(options.remote)
     , m_link(std::move(link))
     , m_lease(param.com_name)
     , m_capture(options.capture)
@@ -127,13 +133,13 @@ void zr_serial::set_options(const zr_port_options& options)
         m_dtr = options.dtr;
         m_rts = options.rts;
         m_watch_lines = options.watch_lines;
-        m_tls = options.tls;
+        m_remote = options.remote;
         return;
     }
     set_auto_reconnect(options.auto_reconnect);
     set_line_watch(options.watch_lines);
     QMetaObject::invokeMethod(this, [this, options] {
-        m_tls = options.tls;
+        m_remote = options.remote;
         if (options.flow != m_flow)
             apply(line_option::flow, options.flow);
         if (options.dtr >= 0 && options.dtr != m_dtr)
@@ -202,7 +208,7 @@ zr_line_settings zr_serial::line_settings() const
     s.flow_control = m_flow;
     s.dtr = m_dtr;
     s.rts = rts_to_drive();
-    s.tls = m_tls;
+    s.remote = m_remote;
     return s;
 }
 
@@ -278,6 +284,7 @@ void zr_serial::line_opened()
     m_settings_asked.clear();
     m_read_paused = false;
     m_receive->opened();
+    pause_line(); // a line paused before a loss reads again
     m_link->count_opened(restored);
     // The lines as the port opens are no change; the watch reports from here.
     const int lines_now = m_line->lines();
@@ -485,7 +492,7 @@ void zr_serial::read_turn()
         // The line stops reading, so the device is held back.
         m_read_paused = true;
         m_receive->held_back();
-        m_line->set_reading_paused(true);
+        pause_line();
         return;
     }
     if (m_receive->busy()) {
@@ -496,9 +503,21 @@ void zr_serial::read_turn()
             m_capture->received(bytes); // shared, not copied
         m_receive->take(std::move(bytes));
     }
+    pause_line();
     // The rest, and what came meanwhile, after the thread's other ports.
     if (m_receive->busy() || m_line->bytes_available() > 0)
         queue_turn();
+}
+
+void zr_serial::pause_line()
+{
+    // Also while the stage is still busy with a read: the line's buffer
+    // would otherwise take in whatever the device or server sends meanwhile.
+    const bool paused = m_read_paused || m_receive->busy();
+    if (paused == m_line_paused)
+        return;
+    m_line_paused = paused;
+    m_line->set_reading_paused(paused);
 }
 
 void zr_serial::queue_turn()
@@ -516,8 +535,8 @@ void zr_serial::resume_reading()
     if (!m_read_paused || !m_line)
         return;
     m_read_paused = false;
-    m_line->set_reading_paused(false);
     m_receive->resumed();
+    pause_line();
     if (!m_turn_queued && line_open() && (m_receive->busy() || m_line->bytes_available() > 0))
         read_turn();
 }
