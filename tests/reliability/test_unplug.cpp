@@ -3,6 +3,7 @@
 // crash, hang or spin on the dead line, close() must work, and the device
 // plugged back in under the same name must open and carry data again.
 #include "reliability_support.h"
+#include "zr_port_fixture.h"
 #include "zr_test_support.h"
 
 #include <QCoreApplication>
@@ -97,8 +98,8 @@ void test_unplug::unplug_while_data_flows()
             this, [&](const QString&, QSharedPointer<ZrSerialFrame>) { received += 24; });
 
     tagSerialParam param = zr_test::make_param(port, raw_mode);
-    QCOMPARE(manager->open(param), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(log.codes(port), QList<int>{SerialNoError}, 20000);
+    QCOMPARE(zr_test::open_failure(manager, param, nullptr, 20000), QString());
+    QCOMPARE(log.codes(port), QList<int>{SerialNoError});
 
     // The host keeps sending throughout, before and after the plug is pulled.
     QTimer sender;
@@ -151,8 +152,8 @@ void test_unplug::unplug_while_data_flows()
     auto again = vport::plug(port);
     QVERIFY(again);
     log.clear();
-    QCOMPARE(manager->open(param), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(log.codes(port), QList<int>{SerialNoError}, 20000);
+    QCOMPARE(zr_test::open_failure(manager, param, nullptr, 20000), QString());
+    QCOMPARE(log.codes(port), QList<int>{SerialNoError});
 
     received = 0;
     const QByteArray in = raw_mode ? zr_test::pattern(8192, 3) : frame_line(0x5A, 0x1234) + frame_line(0x5B, 0x5678);
