@@ -86,7 +86,7 @@ void test_foreign_thread::send_from_worker()
     QCOMPARE(log.codes(port_a), QList<int>{SerialNoError});
     zr_test::warning_capture warnings;
 
-    const QByteArray expected = raw_mode ? zr_test::pattern(1000, 3) : frame_line(0x42, 0x4242);
+    const QByteArray expected = raw_mode ? zr_test::pattern(1000, 3) : frame_bytes(0x42, 0x4242);
     bool handed_over = false;
     run_on_worker([&] {
         if (raw_mode)

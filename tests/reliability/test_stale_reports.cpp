@@ -306,7 +306,7 @@ void test_stale_reports::frames_after_device_returns()
     const auto link_back = [&] {
         manager->on_data_send(port, frame_record(0xEE, 0xEEEE));
         probes += dev->read(0);
-        return probes.contains(frame_line(0xEE, 0xEEEE));
+        return probes.contains(frame_bytes(0xEE, 0xEEEE));
     };
     QTRY_VERIFY_WITH_TIMEOUT(link_back(), 20000);
 

@@ -29,7 +29,7 @@ public:
         : m_thread([this, &device, frames, unplug_after] {
             QByteArray chunk;
             for (int i = 0; chunk.size() < 4096; ++i)
-                chunk += frames ? frame_line(quint8(i), quint16(i)) : zr_test::pattern(4096, 7);
+                chunk += frames ? frame_bytes(quint8(i), quint16(i)) : zr_test::pattern(4096, 7);
             while (m_written < unplug_after) {
                 if (device.write(chunk, 20))
                     m_written += chunk.size();
@@ -156,7 +156,7 @@ void test_unplug::unplug_while_data_flows()
     QCOMPARE(log.codes(port), QList<int>{SerialNoError});
 
     received = 0;
-    const QByteArray in = raw_mode ? zr_test::pattern(8192, 3) : frame_line(0x5A, 0x1234) + frame_line(0x5B, 0x5678);
+    const QByteArray in = raw_mode ? zr_test::pattern(8192, 3) : frame_bytes(0x5A, 0x1234) + frame_bytes(0x5B, 0x5678);
     QVERIFY(again->write(in));
     QTRY_COMPARE_WITH_TIMEOUT(received, qint64(in.size()), 20000);
     if (raw_mode) {
@@ -164,7 +164,7 @@ void test_unplug::unplug_while_data_flows()
         QCOMPARE(again->read_exact(10, 10000), QByteArray("back again"));
     } else {
         QVERIFY(manager->on_data_send(port, frame_record(0x77, 0x8899)));
-        QCOMPARE(again->read_exact(24, 10000), frame_line(0x77, 0x8899));
+        QCOMPARE(again->read_exact(24, 10000), frame_bytes(0x77, 0x8899));
     }
     qInfo("warnings: %d %s", int(warnings.texts().size()), qPrintable(warnings.texts().join(QStringLiteral(" | "))));
     // Only the replacing open may warn ("COM already existed."); the dead line itself is silent.
