@@ -201,6 +201,7 @@ private slots:
     void refusals();
     void file_is_new_and_private();
     void second_capture_replaces_the_first();
+    void close_ends_the_capture_data();
     void close_ends_the_capture();
     void monitor_captures_its_session();
 
@@ -526,18 +527,31 @@ void test_capture::second_capture_replaces_the_first()
     QCOMPARE(b.last().event, 0x06);
 }
 
+void test_capture::close_ends_the_capture_data()
+{
+    QTest::addColumn<bool>("manager_ends");
+    QTest::newRow("close()") << false;
+    QTest::newRow("the manager's end") << true;
+}
+
 void test_capture::close_ends_the_capture()
 {
+    QFETCH(bool, manager_ends);
     const QString name = QStringLiteral("loop://closed");
     CHECKED(open_loop(name));
     const QString path = m_dir.filePath(QStringLiteral("closed.pcap"));
     QVERIFY(m_manager->start_capture(name, path));
     CHECKED(exchange_on_loop(name, "bytes"));
-    QCOMPARE(m_manager->close(name), 0);
+    if (manager_ends)
+        zr_singleton<zr_serial_manager>::uninstance();
+    else
+        QCOMPARE(m_manager->close(name), 0);
     const QList<record> records = read_capture(path);
     CHECKED();
     QCOMPARE(payloads(records, 0x02), QByteArray("bytes"));
     QCOMPARE(records.last().event, 0x06);
+    if (manager_ends)
+        return;
     QVERIFY(!m_manager->stop_capture(name));
     // Reopened, the name is not captured until asked again.
     CHECKED(open_loop(name));

@@ -10,6 +10,9 @@
 
 #include <thread>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace {
 
 constexpr int wait_ms = 20000;
@@ -60,6 +63,7 @@ private slots:
     void init();
     void cleanup();
     void capture_played_to_a_host();
+    void closed_host_end_ends_the_playback();
     void tool_compares_what_the_host_sends_data();
     void tool_compares_what_the_host_sends();
     void tool_refuses_a_bad_file_data();
@@ -132,6 +136,23 @@ void test_replay::capture_played_to_a_host()
     QCOMPARE(replayed.blocks, answers);
     QVERIFY2(result.ok, qPrintable(result.error));
     QCOMPARE(result.host_bytes, qint64(10));
+}
+
+void test_replay::closed_host_end_ends_the_playback()
+{
+    int ends[2];
+    QCOMPARE(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    ::close(ends[1]);
+    QByteArray file = capture_file({{0, ">ask"}, {10, "<answer"}});
+    const zr_pcap::read_result capture = zr_pcap::read_file(file);
+    QVERIFY(capture.ok);
+    vport::playback_options options;
+    options.wait_ms = 30000; // the host's time to ask: a closed end does not get it
+    const vport::playback_result result = vport::play_capture(ends[0], capture.records, options);
+    ::close(ends[0]);
+    QVERIFY(!result.ok);
+    QVERIFY2(result.error.contains(QStringLiteral("closed")), qPrintable(result.error));
+    QCOMPARE(result.played, qint64(0));
 }
 
 void test_replay::tool_compares_what_the_host_sends_data()

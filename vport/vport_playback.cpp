@@ -109,10 +109,15 @@ playback_result play_capture(int fd, const std::vector<zr_pcap::read_record>& re
                 r.error = errno_text("poll");
                 return false;
             }
-            if (p.revents & POLLIN) {
+            if (p.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) {
                 const ssize_t n = ::read(fd, buffer, sizeof buffer);
                 if (n > 0 && !host.take(buffer, n, &r))
                     return false;
+                // A closed end stays readable: poll would return at once from here on.
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                    r.error = n == 0 ? QStringLiteral("the host's end is closed") : errno_text("read");
+                    return false;
+                }
             }
             if ((p.revents & POLLOUT) && left && *left > 0) {
                 const ssize_t n = ::write(fd, pending, size_t(*left));
