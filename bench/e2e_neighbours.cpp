@@ -2,9 +2,10 @@
 // Fairness on a shared channel thread: 15 loop:// ports pinged every
 // 10 ms, their p99 echo measured alone and then beside a 16th port on the
 // same thread flooded with 1-byte messages (lines framing). The figure is
-// the ratio of the two p99s; a ping still unanswered at the end counts as
-// the whole run's length.
+// the ratio of the two p99s, over alternating pairs of runs; a ping still
+// unanswered at the end counts as the whole run's length.
 #include "e2e.h"
+#include "paired_runs.h"
 
 #include <QElapsedTimer>
 #include <QTimer>
@@ -100,7 +101,7 @@ std::vector<double> ping_neighbours(zr_serial_manager* manager, int run_ms, bool
 
 void neighbour_fairness(const sizes&)
 {
-    const int run_ms = qEnvironmentVariableIsSet("ZR_BENCH_QUICK") ? 1500 : 4000;
+    const int run_ms = qEnvironmentVariableIsSet("ZR_BENCH_QUICK") ? 1000 : 2000;
     zr_serial_manager* manager = fresh_manager();
     zr_framing lines;
     lines.kind = zr_framing_kind::lines;
@@ -116,17 +117,23 @@ void neighbour_fairness(const sizes&)
     }
     run_events_for(100);
     qint64 messages = 0;
-    const double alone = p99(ping_neighbours(manager, run_ms, false, &messages));
-    const double flooded = p99(ping_neighbours(manager, run_ms, true, &messages));
-    run_events_for(500); // the flood's tail
+    const paired_ratios runs = run_pairs(
+        paired_count(),
+        [&] {
+            const double us = p99(ping_neighbours(manager, run_ms, true, &messages));
+            run_events_for(500); // the flood's tail
+            return us;
+        },
+        [&] { return p99(ping_neighbours(manager, run_ms, false, &messages)); }, "neighbour_p99");
     fresh_manager();
-    info("neighbour_p99_alone_us", alone, "us");
-    info("neighbour_p99_flooded_us", flooded, "us");
-    info("flood_messages_per_s", double(messages) * 1000.0 / run_ms, "1/s");
-    if (alone > 0)
-        figure("neighbour_p99_ratio", flooded / alone);
-    else
-        failed("neighbour_p99_ratio", "no echo came back");
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    info("neighbour_p99_alone_us", median(runs.baseline), "us");
+    info("neighbour_p99_flooded_us", median(runs.library), "us");
+    info("flood_messages_per_s", double(messages) * 1000.0 / (run_ms * std::max<std::size_t>(1, runs.library.size())), "1/s");
+    paired_figure("neighbour_p99_ratio", runs);
 }
 
 } // namespace zr_bench

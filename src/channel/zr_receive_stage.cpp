@@ -52,9 +52,9 @@ namespace {
 // the port's neighbours on the thread take their turns in between, and the
 // receive limit is asked again before the next.
 constexpr qsizetype turn_bytes = 16 * 1024;
-constexpr std::size_t turn_messages = 256;
+constexpr std::size_t turn_messages = 64;
 // Fed a slice at a time, so a turn of tiny messages ends near its count.
-constexpr qsizetype slice_bytes = 256;
+constexpr qsizetype slice_bytes = 64;
 
 // Raw mode: blocks as read, or the messages a framing cuts them into.
 class raw_stage final : public zr_receive_stage

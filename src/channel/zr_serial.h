@@ -9,7 +9,8 @@
 // Route of a received block (raw mode without framing, or a port opened with a callback):
 //   line ready_read -> on_ready_read -> stage take   channel thread: read_all into a new shared block
 //   -> link push_block                               channel thread
-//   -> manager's mailbox drain                       manager's thread, one queued call for all ports
+//   -> manager's mailbox drain                       manager's thread, one queued call for all ports,
+//                                                    the ports taking turns of one batch each
 //   -> manager signal_data_recv or callback          manager's thread
 // Route of a received message (raw mode with framing):
 //   line ready_read -> on_ready_read -> stage take   channel thread: the decoder makes each whole
@@ -26,7 +27,8 @@
 //   -> frame sink -> link push_frames                channel thread; a turn's frames at once (a block
 //                                                    past the turn budget goes on in turns queued to
 //                                                    this thread)
-//   -> manager's mailbox drain                       manager's thread, one queued call for all ports
+//   -> manager's mailbox drain                       manager's thread, one queued call for all ports,
+//                                                    the ports taking turns of one batch each
 //   -> manager signal_data_recv per frame            manager's thread, a new record each
 // Notices (state codes, losses, returns, errors, modem lines) go the same
 // way: stage post -> link post_notice, channel thread.
@@ -66,9 +68,16 @@ public:
     // link ties the channel to the manager: counters, and the mailbox through
     // which its reports and data reach the manager's thread.
     zr_serial(const tagSerialParam& param, const zr_port_options& options, std::shared_ptr<zr_port_link> link);
+    // The same, with param.com_name already parsed (the manager's look-up).
+    zr_serial(const zr_line_name& line_name, const tagSerialParam& param, const zr_port_options& options,
+              std::shared_ptr<zr_port_link> link);
     ~zr_serial() override;
 
     void start() override;
+    // Why start() found no thread to run on (the process out of descriptors
+    // or threads), or empty. The channel then never runs: it is deleted on
+    // the manager's thread, and a new one may try again.
+    const QString& start_refusal() const { return m_start_refusal; }
     void stop() override;
     bool is_running() override;
     void set_auto_reconnect(bool on) override;
@@ -96,6 +105,8 @@ private:
     // One turn's share of reading; the rest waits behind the thread's other ports.
     void read_turn();
     void queue_turn();
+    // The line reads while neither the receive limit nor a busy stage holds it.
+    void pause_line();
     void open_line(opening why);
     void line_opened();
     void line_open_failed(const QString& reason);
@@ -122,6 +133,7 @@ private:
     bool started() const { return m_port_thread != nullptr; }
 
     QThread* m_port_thread = nullptr; // shared with other channels, from start()
+    QString m_start_refusal;
     zr_line* m_line = nullptr; // child; null only for a name that is not well formed
     bool m_waiting = false;          // never opened yet: no port matched the name
     zr_line_settings m_settings;     // baud, parity, data and stop bits in use
@@ -133,13 +145,14 @@ private:
     bool m_settings_refused = false; // the line cannot be opened as asked: never opened
     bool m_read_paused = false;
     bool m_turn_queued = false;      // a read turn waits on the thread
+    bool m_line_paused = false;      // as last told to the line
     int m_flow = 0;                  // line options, as last set
     int m_dtr = -1;                  // -1: left as the driver has it
     int m_rts = -1;
     bool m_watch_lines = false;
     bool m_watch_refusal_said = false; // once per start of watching
     int m_known_inputs = -1;           // input lines last put in the link, -1 unknown
-    zr_tls_settings m_tls;           // TLS names: taken at every open
+    std::shared_ptr<const zr_remote_options> m_remote; // a network line's options, taken at every open
     const std::shared_ptr<zr_port_link> m_link;
     zr_port_lease m_lease;
     std::shared_ptr<zr_capture_tap> m_capture; // the name's capture tap; null for a channel used on its own

@@ -4,80 +4,110 @@
 #include <QMetaObject>
 #include <QObject>
 
-#include <iterator>
-
 zr_link_mailbox::zr_link_mailbox(QObject* target)
     : m_target(target)
 {
 }
 
-void zr_link_mailbox::post(std::shared_ptr<zr_port_link> link, std::shared_ptr<zr_port_link::batch> data)
+bool zr_link_mailbox::post(std::shared_ptr<zr_port_link> link, std::shared_ptr<zr_port_link::batch> data)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    push_locked({std::move(link), std::move(data), {}});
+    return push_locked({std::move(link), std::move(data), {}});
 }
 
-void zr_link_mailbox::post(std::shared_ptr<zr_port_link> link, zr_port_link::notice n)
+bool zr_link_mailbox::post(std::shared_ptr<zr_port_link> link, zr_port_link::notice n)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    push_locked({std::move(link), nullptr, std::move(n)});
+    return push_locked({std::move(link), nullptr, std::move(n)});
 }
 
-void zr_link_mailbox::push_locked(entry e)
+bool zr_link_mailbox::push_locked(entry e)
 {
-    if (!m_target)
-        return;
+    if (m_closed)
+        return false;
     m_entries.push_back(std::move(e));
-    if (m_posted)
-        return;
+    return drain_due_locked();
+}
+
+bool zr_link_mailbox::drain_due_locked()
+{
+    if (m_posted || m_closed)
+        return false;
     m_posted = true;
-    QMetaObject::invokeMethod(m_target, [self = shared_from_this()] { self->drain(); }, Qt::QueuedConnection);
+    return true;
+}
+
+void zr_link_mailbox::wake()
+{
+    std::lock_guard<std::mutex> lock(m_wake_mutex);
+    if (m_target)
+        QMetaObject::invokeMethod(m_target, [self = shared_from_this()] { self->drain(); }, Qt::QueuedConnection);
 }
 
 void zr_link_mailbox::close()
 {
     std::vector<entry> dropped;
     {
+        std::lock_guard<std::mutex> wake_lock(m_wake_mutex);
         std::lock_guard<std::mutex> lock(m_mutex);
         m_target = nullptr;
+        m_closed = true;
         dropped.swap(m_entries);
     }
-    // A drain under way stops at its next entry.
-    dropped.insert(dropped.end(), std::make_move_iterator(m_taken.begin()), std::make_move_iterator(m_taken.end()));
-    m_taken.clear();
-    m_next = 0;
+    // A drain under way stops at its next turn.
+    std::deque<std::shared_ptr<zr_port_link>> turns;
+    turns.swap(m_turns);
+    for (const std::shared_ptr<zr_port_link>& link : turns) {
+        link->m_mail.clear();
+        link->m_in_turns = false;
+    }
 }
 
-bool zr_link_mailbox::take_more()
+void zr_link_mailbox::take_posted()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_entries.empty())
-        return false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_posted = false;
+        m_taken.swap(m_entries);
+    }
+    for (entry& e : m_taken) {
+        zr_port_link& link = *e.link;
+        link.m_mail.push_back({std::move(e.data), std::move(e.n)});
+        if (!link.m_in_turns) {
+            link.m_in_turns = true;
+            m_turns.push_back(std::move(e.link));
+        }
+    }
     m_taken.clear(); // keeps its storage for the swap
-    m_next = 0;
-    m_taken.swap(m_entries);
-    return true;
 }
 
 void zr_link_mailbox::drain()
 {
-    std::size_t due;
+    take_posted();
+    // One round: each link hands out its oldest entry. A handler may close
+    // ports, release the manager (this object lives on through the call) or
+    // run a nested drain, which goes on with the next turns in the same order.
+    for (std::size_t round = m_turns.size(); round > 0 && !m_turns.empty(); --round) {
+        const std::shared_ptr<zr_port_link> link = std::move(m_turns.front());
+        m_turns.pop_front();
+        zr_port_link::mail m = std::move(link->m_mail.front());
+        link->m_mail.pop_front();
+        if (link->m_mail.empty())
+            link->m_in_turns = false;
+        else
+            m_turns.push_back(link);
+        if (m.data)
+            link->drain(m.data);
+        else
+            link->deliver_notice(m.n);
+    }
+    if (m_turns.empty())
+        return;
+    bool due;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_posted = false;
-        due = m_taken.size() - m_next + m_entries.size();
+        due = drain_due_locked();
     }
-    // One entry at a time: a handler may close ports, release the manager
-    // (this object lives on through the call) or run a nested drain, which
-    // takes the next entries in the same order. Entries taken beyond due
-    // came after this call began: the drain they posted hands them out.
-    for (; due > 0; --due) {
-        if (m_next == m_taken.size() && !take_more())
-            return;
-        entry e = std::move(m_taken[m_next++]);
-        if (e.data)
-            e.link->drain(e.data);
-        else
-            e.link->deliver_notice(e.n);
-    }
+    if (due)
+        wake();
 }

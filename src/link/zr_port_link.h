@@ -6,7 +6,9 @@
 // for all its links, zr_link_mailbox.h), drained on the manager's thread.
 // A link's data is delivered in the order it was put in, and a notice (a
 // state code or an event) seals the batch before it, so data never
-// overtakes a notice nor a notice data.
+// overtakes a notice nor a notice data. A batch that holds a turn's worth
+// is sealed too: the links take turns on the manager's thread a batch at
+// a time, so a flooded port cannot hold its neighbours' data back.
 //
 // Once the manager detaches the link (close, a replacing open, its own
 // destruction), nothing more is posted, and whatever was posted before is
@@ -161,8 +163,10 @@ private:
         std::atomic<qint64> last_receive_ms{0};
     } m_counts;
 
-    // The batch new data joins, already in the mailbox; null once detached. Under m_mutex.
-    batch* open_batch_locked();
+    // The batch new data joins, already in the mailbox; null once detached.
+    // Under m_mutex; sets to_wake when the mailbox is to be woken once the
+    // lock is let go.
+    batch* open_batch_locked(std::shared_ptr<zr_link_mailbox>* to_wake);
     void drain(const std::shared_ptr<batch>& taken);
     void deliver_notice(const notice& n);
     // Hands out the rest of a batch whose handler ran an event loop that
@@ -178,6 +182,17 @@ private:
     consumer* const m_sink;
     bool m_attached = true; // manager's thread only
     std::shared_ptr<batch> m_delivering; // manager's thread only: being handed out
+
+    // The mailbox's side, manager's thread only: what it took for this link
+    // and has not handed out yet, oldest first, and whether the link waits
+    // for its turn.
+    struct mail
+    {
+        std::shared_ptr<batch> data; // null for a notice
+        notice n;
+    };
+    std::deque<mail> m_mail;
+    bool m_in_turns = false;
 
     mutable std::mutex m_mutex;          // guards what follows
     std::shared_ptr<zr_link_mailbox> m_mailbox; // null once detached
