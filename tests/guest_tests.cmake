@@ -29,6 +29,8 @@ zr_add_guest_test(test_guest_usb SOURCES guest/test_guest_usb.cpp
   RIG --adapters 2 --uarts 2 --link usb0:uart1 --link usb1:uart2)
 zr_add_guest_test(test_guest_uart SOURCES guest/test_guest_uart.cpp
   RIG --uarts 3 --link uart1:uart2 LIBS ${ZR_QT}::SerialPort)
+zr_add_guest_test(test_guest_udev SOURCES guest/test_guest_udev.cpp
+  RIG --udev --adapters 1 --uarts 1 --link usb0:uart1)
 
 # The rig itself, given bad input and time limits (on the host).
 add_test(NAME test_run_in_guest COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/guest/test_run_in_guest.sh)
