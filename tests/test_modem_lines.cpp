@@ -281,8 +281,9 @@ void test_modem_lines::network_lines()
     const QString name = server.url();
 
     // What the server sends, and the lines the host must see for each (DTR
-    // as the host drove it and the server acknowledged); 0 where nothing
-    // may come: the same lines again, only the change bits differing.
+    // and RTS as driven: on from the open, whether or not the host set
+    // them); 0 where nothing may come: the same lines again, only the
+    // change bits differing.
     struct sent
     {
         quint8 state;
@@ -290,18 +291,19 @@ void test_modem_lines::network_lines()
         bool change;
     };
     const sent script[] = {
-        {0x00, DTR, true},                                 // first told: none on
-        {m_cts | 0x01, DTR | CTS, true},                   // each line alone, with its change bit
-        {m_dsr | 0x03, DTR | DSR, true},
-        {m_ri, DTR | RI, true},
-        {m_ri | 0x04, DTR | RI, false},                    // only a change bit differs
-        {m_dcd | 0x08, DTR | DCD, true},
-        {m_cts | m_dsr | m_ri | m_dcd, DTR | CTS | DSR | RI | DCD, true},
-        {0xFF, DTR | CTS | DSR | RI | DCD, false},
-        {0x0F, DTR, true},                                 // all off again
+        {0x00, DTR | RTS, true},                                 // first told: none on
+        {m_cts | 0x01, DTR | RTS | CTS, true},                   // each line alone, with its change bit
+        {m_dsr | 0x03, DTR | RTS | DSR, true},
+        {m_ri, DTR | RTS | RI, true},
+        {m_ri | 0x04, DTR | RTS | RI, false},                    // only a change bit differs
+        {m_dcd | 0x08, DTR | RTS | DCD, true},
+        {m_cts | m_dsr | m_ri | m_dcd, DTR | RTS | CTS | DSR | RI | DCD, true},
+        {0xFF, DTR | RTS | CTS | DSR | RI | DCD, false},
+        {0x0F, DTR | RTS, true},                                 // all off again
     };
 
-    m_manager->set_dtr(name, true);
+    if (watch != 0)
+        m_manager->set_dtr(name, true); // unwatched, the host sets neither
     if (watch == 1)
         m_manager->set_line_watch(name, true);
     CHECKED(open_port(name));
@@ -326,6 +328,12 @@ void test_modem_lines::network_lines()
     QVERIFY2(m_log->errors.isEmpty(), qPrintable(m_log->errors.join('\n')));
     if (watch == 0)
         QVERIFY(server.masks().isEmpty()); // unwatched, the server is not asked
+    // Driven off, off once the server acknowledged it (read afresh: a
+    // watch tells changes of the input lines).
+    if (watch == 0) {
+        m_manager->set_rts(name, false);
+        QTRY_COMPARE_WITH_TIMEOUT(m_manager->line_signals(name), DTR, wait_ms);
+    }
 
     // After close: -1, and nothing of what the server still sends.
     QCOMPARE(m_manager->close(name), 0);

@@ -258,6 +258,7 @@ private slots:
     void device_removed();
     void line_control();
     void setting_refused_by_server();
+    void newer_change_not_undone();
     void output_backs_up_data();
     void output_backs_up();
     void server_never_answers_data();
@@ -512,6 +513,36 @@ void test_remote_line::setting_refused_by_server()
     QTRY_VERIFY_WITH_TIMEOUT(!r.failed.isEmpty(), wait_ms);
     QVERIFY2(r.failure().contains(QStringLiteral("baud rate to 9600 instead of 19200")), qPrintable(r.failure()));
     QVERIFY(r.opened.isEmpty());
+}
+
+// ser2net never answers a stop size of 1.5; the change after it, which
+// it answers in full, is its own and stays, on the device too.
+void test_remote_line::newer_change_not_undone()
+{
+    recorded_line r(kind::rfc2217, m_server->rfc2217_port());
+    r.line.set_control_timeout(1500);
+    QSignalSpy changed(&r.line, &zr_remote_line::settings_changed);
+    r.line.open(line_settings(9600), open_timeout_ms);
+    QVERIFY2(wait_for_open(r), qPrintable(r.failure()));
+    QVERIFY(r.line.change_settings(line_settings(9600, 8, 0, 3)));
+    QVERIFY(r.line.change_settings(line_settings(38400)));
+    QTRY_COMPARE_WITH_TIMEOUT(changed.size(), 2, wait_ms);
+    QCOMPARE(changed.at(0).first().toBool(), false);
+    QCOMPARE(changed.at(1).first().toBool(), true);
+    QCOMPARE(r.control_failed.size(), 1);
+    QVERIFY2(r.control_failed.first().first().toString().contains(QStringLiteral("stop bits")),
+             qPrintable(r.control_failed.first().first().toString()));
+    QCOMPARE(r.line.acknowledged().baud_rate, 38400);
+    // Past the older request's timeout: nothing was sent back.
+    QTest::qWait(2500);
+    QCOMPARE(changed.size(), 2);
+    const int fd = ::open(QFile::encodeName(m_device->path()).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    QVERIFY(fd >= 0);
+    termios t{};
+    QVERIFY(tcgetattr(fd, &t) == 0);
+    ::close(fd);
+    QCOMPARE(int(cfgetospeed(&t)), int(B38400));
+    QVERIFY(!(t.c_cflag & CSTOPB));
 }
 
 void test_remote_line::output_backs_up_data()

@@ -18,6 +18,8 @@
 #include <memory>
 #include <thread>
 
+#include <sys/stat.h>
+
 using namespace zr_health;
 using zr_test::every_byte_value;
 using zr_test::data_log;
@@ -43,6 +45,7 @@ private slots:
     void set_tls_checks_data();
     void set_tls_checks();
     void exposed_key_warns_once();
+    void files_read_once_at_set_tls();
     void data_both_ways_data();
     void data_both_ways();
     void frames_both_ways();
@@ -93,6 +96,12 @@ void test_tls_ports::initTestCase()
              qPrintable(why));
     for (const char* name : {"server", "expired", "future", "client", "stranger", "zr-ca", "other-ca"})
         QFile::setPermissions(m_pki.key(QLatin1String(name)), QFile::ReadOwner | QFile::WriteOwner);
+    // Files that are no certificates to read: a FIFO nobody writes, a link
+    // to a device that never ends, a regular file past the bound (sparse).
+    QCOMPARE(::mkfifo(QFile::encodeName(m_pki.path(QStringLiteral("fifo.pem"))).constData(), 0600), 0);
+    QVERIFY(QFile::link(QStringLiteral("/dev/zero"), m_pki.path(QStringLiteral("zero.pem"))));
+    QFile huge(m_pki.path(QStringLiteral("huge.pem")));
+    QVERIFY(huge.open(QIODevice::WriteOnly) && huge.resize(5 * 1024 * 1024));
 }
 
 // Every function gets a fresh manager, device and server.
@@ -187,6 +196,13 @@ void test_tls_ports::set_tls_checks_data()
     QTest::newRow("missing authority file") << tls << "missing.pem" << "" << "" << false;
     QTest::newRow("authority file a folder") << tls << "auth-zr-ca" << "" << "" << false;
     QTest::newRow("authority file not PEM") << tls << "zr-ca.db/ca.cnf" << "" << "" << false;
+    // None of these may hang set_tls() or read without end.
+    QTest::newRow("authority file a FIFO") << tls << "fifo.pem" << "" << "" << false;
+    QTest::newRow("authority file a link to /dev/zero") << tls << "zero.pem" << "" << "" << false;
+    QTest::newRow("authority file of 5 MiB") << tls << "huge.pem" << "" << "" << false;
+    QTest::newRow("certificate file a FIFO") << tls << "zr-ca.pem" << "fifo.pem" << "client.key" << false;
+    QTest::newRow("key file a FIFO") << tls << "zr-ca.pem" << "client.pem" << "fifo.pem" << false;
+    QTest::newRow("key file a link to /dev/zero") << tls << "zr-ca.pem" << "client.pem" << "zero.pem" << false;
     QTest::newRow("certificate without key") << tls << "zr-ca.pem" << "client.pem" << "" << false;
     QTest::newRow("key without certificate") << tls << "zr-ca.pem" << "" << "client.key" << false;
     QTest::newRow("missing key file") << tls << "zr-ca.pem" << "client.pem" << "missing.key" << false;
@@ -227,6 +243,41 @@ void test_tls_ports::exposed_key_warns_once()
     QVERIFY2(m_log->reasons(name, "error").first().contains(exposed), qPrintable(m_log->reasons(name, "error").first()));
     CHECKED(open_port(name, 1));
     QCOMPARE(m_log->trace(name), (QStringList{"error", "state 0"}));
+}
+
+// The files are read once, by set_tls(): a connection reads none, so a file
+// swapped for a FIFO afterwards cannot block the channel's thread, which
+// other ports share.
+void test_tls_ports::files_read_once_at_set_tls()
+{
+    const QString name = accepter(QStringLiteral("clientauth"));
+    zr_tls_settings s;
+    const QStringList originals = {m_pki.cert(QStringLiteral("zr-ca")), m_pki.cert(QStringLiteral("client")),
+                                   m_pki.key(QStringLiteral("client"))};
+    QStringList copies;
+    for (const QString& original : originals) {
+        const QString copy = original + QStringLiteral(".swapped");
+        QFile::remove(copy);
+        QVERIFY(QFile::copy(original, copy));
+        QVERIFY(QFile::setPermissions(copy, QFile::ReadOwner | QFile::WriteOwner));
+        copies << copy;
+    }
+    s.ca_file = copies[0];
+    s.certificate_file = copies[1];
+    s.private_key_file = copies[2];
+    QVERIFY(m_manager->set_tls(name, s));
+    for (const QString& copy : qAsConst(copies)) {
+        QVERIFY(QFile::remove(copy));
+        QCOMPARE(::mkfifo(QFile::encodeName(copy).constData(), 0600), 0);
+    }
+    // A neighbour on the same thread answers while the TLS port opens.
+    const QString neighbour = QStringLiteral("loop://tls-neighbour");
+    CHECKED(open_port(neighbour, 1));
+    CHECKED(open_port(name, 1));
+    QVERIFY(m_manager->on_data_send(neighbour, block(QByteArray("ping"))));
+    QTRY_COMPARE_WITH_TIMEOUT(m_sink->bytes(), QByteArray("ping"), wait_ms);
+    for (const QString& copy : qAsConst(copies))
+        QFile::remove(copy);
 }
 
 void test_tls_ports::data_both_ways_data()

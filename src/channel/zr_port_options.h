@@ -11,6 +11,7 @@
 #include <memory>
 
 class zr_capture_tap;
+struct zr_remote_options;
 
 struct zr_port_options
 {
@@ -21,8 +22,9 @@ struct zr_port_options
     qint64 send_limit = 0;
     qint64 receive_limit = 0;
     bool watch_lines = false; // port_lines_changed for this name
-    // TLS names: used from the next connection on.
-    zr_tls_settings tls;
+    // A network port's options (its TLS material, read by set_tls): used
+    // from the next connection on.
+    std::shared_ptr<const zr_remote_options> remote;
     zr_framing framing; // raw mode only
     // The name's capture (zr_capture_tap.h), shared by its channels; set by open().
     std::shared_ptr<zr_capture_tap> capture;

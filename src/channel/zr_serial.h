@@ -68,9 +68,16 @@ public:
     // link ties the channel to the manager: counters, and the mailbox through
     // which its reports and data reach the manager's thread.
     zr_serial(const tagSerialParam& param, const zr_port_options& options, std::shared_ptr<zr_port_link> link);
+    // The same, with param.com_name already parsed (the manager's look-up).
+    zr_serial(const zr_line_name& line_name, const tagSerialParam& param, const zr_port_options& options,
+              std::shared_ptr<zr_port_link> link);
     ~zr_serial() override;
 
     void start() override;
+    // Why start() found no thread to run on (the process out of descriptors
+    // or threads), or empty. The channel then never runs: it is deleted on
+    // the manager's thread, and a new one may try again.
+    const QString& start_refusal() const { return m_start_refusal; }
     void stop() override;
     bool is_running() override;
     void set_auto_reconnect(bool on) override;
@@ -126,6 +133,7 @@ private:
     bool started() const { return m_port_thread != nullptr; }
 
     QThread* m_port_thread = nullptr; // shared with other channels, from start()
+    QString m_start_refusal;
     zr_line* m_line = nullptr; // child; null only for a name that is not well formed
     bool m_waiting = false;          // never opened yet: no port matched the name
     zr_line_settings m_settings;     // baud, parity, data and stop bits in use
@@ -144,7 +152,7 @@ private:
     bool m_watch_lines = false;
     bool m_watch_refusal_said = false; // once per start of watching
     int m_known_inputs = -1;           // input lines last put in the link, -1 unknown
-    zr_tls_settings m_tls;           // TLS names: taken at every open
+    std::shared_ptr<const zr_remote_options> m_remote; // a network line's options, taken at every open
     const std::shared_ptr<zr_port_link> m_link;
     zr_port_lease m_lease;
     std::shared_ptr<zr_capture_tap> m_capture; // the name's capture tap; null for a channel used on its own

@@ -7,6 +7,10 @@
 
 #include "zr_serial_manager.h"
 
+#include <memory>
+
+struct zr_remote_options; // the network line's own (zr_remote_options.h), opaque to the rest
+
 struct zr_line_settings
 {
     qint32 baud_rate = 9600;
@@ -16,8 +20,8 @@ struct zr_line_settings
     int flow_control = 0; // 0 none, 1 hardware, 2 software
     int dtr = -1;         // -1 leave, 0 off, 1 on
     int rts = -1;
-    // TLS names only: whom the connection trusts, taken at every open.
-    zr_tls_settings tls;
+    // A network line's options, read by it alone; null: its defaults.
+    std::shared_ptr<const zr_remote_options> remote;
 };
 
 // The parameter record's settings, modem lines left alone.

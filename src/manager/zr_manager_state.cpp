@@ -2,8 +2,7 @@
 #include "zr_manager_state.h"
 
 #include "zr_ISerial.h"
-#include "zr_line_names.h"
-#include "zr_local_names.h"
+#include "zr_line_lookup.h"
 #include "zr_framing.h"
 #include "zr_port_watch.h"
 
@@ -41,31 +40,25 @@ zr_manager_state::~zr_manager_state()
 
 void zr_manager_state::reconnect_names_resolving_to(const QString& added)
 {
-    // Names by path or USB id that now lead to the new port reopen at once.
-    QList<zr_listed_port> listing;
-    bool listed = false;
+    // Names that now lead to the new port under another name (by path or
+    // USB id) reopen at once; the line layer says which.
+    QList<zr_line_name> names;
+    QList<zr_ISerial*> channels;
     for (auto it = manager->m_serial_map.constBegin(); it != manager->m_serial_map.constEnd(); ++it) {
         if (!options.value(it.key()).auto_reconnect)
             continue;
-        const zr_line_name name = zr_parse_line_name(it.key());
-        if (!name.valid() || !zr_needs_resolving(name))
-            continue;
-        if (!listed) {
-            listing = zr_listed_ports();
-            listed = true;
-        }
-        const auto port = std::find_if(listing.cbegin(), listing.cend(),
-                                       [&](const zr_listed_port& p) { return p.name == added; });
-        if (port == listing.cend())
-            return; // gone again already
-        const zr_local_node node = zr_resolve_local_name(name, listing);
-        if (node.found && (node.node == port->system_location || node.node == port->name))
-            it.value()->port_listed_again();
+        names << line_names.value(it.key());
+        channels << it.value();
     }
+    if (names.isEmpty())
+        return;
+    for (int i : zr_lines_leading_to(names, added))
+        channels[i]->port_listed_again();
 }
 
 void zr_manager_state::forget(const QString& name)
 {
+    line_names.remove(name);
     if (const auto link = links.take(name))
         link->detach();
 }

@@ -5,6 +5,7 @@
 #ifndef ZR_MANAGER_STATE_H
 #define ZR_MANAGER_STATE_H
 
+#include "zr_line_names.h"
 #include "zr_link_mailbox.h"
 #include "zr_port_link.h"
 #include "zr_port_options.h"
@@ -39,6 +40,7 @@ public:
     // Carries every link's mail to the manager's thread.
     const std::shared_ptr<zr_link_mailbox> mailbox;
     QMap<QString, std::shared_ptr<zr_port_link>> links;
+    QMap<QString, zr_line_name> line_names; // each registered name, parsed once
     QMap<QString, zr_port_options> options;
     zr_port_events* events = nullptr;
     zr_port_watch* watch = nullptr;

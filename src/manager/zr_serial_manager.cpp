@@ -5,14 +5,11 @@
 #include "zr_manager_state.h"
 #include "zr_meta_types.h"
 #include "zr_port_watch.h"
-#include "zr_line_names.h"
+#include "zr_line_lookup.h"
 #include "zr_line_settings.h"
-#include "zr_local_names.h"
-#include "zr_usb_sysfs.h"
 #include "zr_serial.h"
 #include "zr_stopped_channels.h"
 #include "zr_thread_refusal.h"
-#include "zr_tls_config.h"
 #include "zr_trace.h"
 
 #include <QDebug>
@@ -22,11 +19,23 @@
 #include <QThread>
 
 #include <algorithm>
+#include <new>
+#include <system_error>
 
 namespace {
 
 // Bounds how long releasing the manager waits for stopped channels.
 constexpr int shutdown_timeout_ms = 10000;
+
+// What an exception thrown while a port was being opened tells of what ran out.
+QString resource_refusal(const std::exception& e)
+{
+    if (dynamic_cast<const std::system_error*>(&e))
+        return QStringLiteral("cannot start a thread: ") + QString::fromLocal8Bit(e.what());
+    if (dynamic_cast<const std::bad_alloc*>(&e))
+        return QStringLiteral("out of memory for the port");
+    return QStringLiteral("cannot open: ") + QString::fromLocal8Bit(e.what());
+}
 
 } // namespace
 
@@ -67,13 +76,37 @@ zr_serial_manager::~zr_serial_manager()
 int zr_serial_manager::open(tagSerialParam& param)
 {
     ZR_REQUIRE_MANAGER_THREAD("open", -1);
-    return open_channel(param, nullptr);
+    return open_guarded(param, nullptr);
 }
 
 int zr_serial_manager::open(tagSerialParam& param, data_callback callback)
 {
     ZR_REQUIRE_MANAGER_THREAD("open", -1);
-    return open_channel(param, &callback);
+    return open_guarded(param, &callback);
+}
+
+// No exception leaves the library: whatever an open could not have (memory,
+// a thread) fails that open alone.
+int zr_serial_manager::open_guarded(tagSerialParam& param, const data_callback* callback)
+{
+    try {
+        return open_channel(param, callback);
+    } catch (const std::exception& e) {
+        return refuse_open(param.com_name, resource_refusal(e));
+    } catch (...) {
+        return refuse_open(param.com_name, QStringLiteral("cannot open: an unknown failure"));
+    }
+}
+
+int zr_serial_manager::refuse_open(const QString& name, const QString& reason)
+{
+    QMessageLogger().warning() << "open failed:" << reason << " - " << "zr_serial_manager::open";
+    m_callback_map.remove(name);
+    const QPointer<zr_port_events> events = m_state->events;
+    emit signal_state_changed(name, SerialOpenFailed);
+    if (events)
+        emit events->port_error(name, reason);
+    return -1;
 }
 
 int zr_serial_manager::open(const tagSerialParam& param)
@@ -112,32 +145,22 @@ int zr_serial_manager::open_channel(tagSerialParam& param, const data_callback* 
             m_callback_map.remove(name);
     }
 
-    // A port on another machine, or a loopback, is not in the system's list;
-    // its channel opens it and reports the outcome like any open.
-    const zr_line_name line_name = zr_parse_line_name(name);
-    // A name by path or USB id is looked up now; its channel looks again at
-    // every open.
-    zr_local_node node;
-    if (line_name.valid() && zr_needs_resolving(line_name)) {
-        node = zr_resolve_local_name(line_name, line_name.kind == zr_line_kind::usb ? zr_listed_ports()
-                                                                                     : QList<zr_listed_port>());
-    }
-    const bool not_found = line_name.valid()
-        && (zr_needs_resolving(line_name) ? !node.found : line_name.listed() && !m_state->watch->listing().lists(name));
+    // Whether the name can be opened now is the line layer's to say; a
+    // port that is not there yet is opened by its channel later.
+    zr_port_listing& listing = m_state->watch->listing();
+    const zr_line_lookup found = zr_look_up_line(name, [&listing](const QString& n) { return listing.lists(n); });
     // With auto-reconnect on, a name that matches nothing yet waits for its port.
-    const bool waits = not_found && node.refusal.isEmpty() && node.may_appear
+    const bool waits = !found.found && found.refusal.isEmpty() && found.may_appear
         && m_state->options.value(name).auto_reconnect;
-    if (!line_name.valid() || (not_found && !waits)) {
+    if (!found.found && !waits) {
         // A name no longer registered keeps no callback.
         m_callback_map.remove(name);
         ZR_TRACE(zr_trace_manager) << "open refused" << zr_trace::text(name) + QLatin1Char(':')
-                                   << zr_trace::reason(line_name.valid() ? node.refusal : line_name.refusal);
+                                   << zr_trace::reason(found.refusal);
         const QPointer<zr_port_events> events = m_state->events;
         emit signal_state_changed(name, SerialNotFound);
-        if (!line_name.valid() && events)
-            emit events->port_error(name, line_name.refusal);
-        else if (!node.refusal.isEmpty() && events)
-            emit events->port_error(name, node.refusal);
+        if (!found.refusal.isEmpty() && events)
+            emit events->port_error(name, found.refusal);
         return -1;
     }
 
@@ -152,16 +175,37 @@ int zr_serial_manager::open_channel(tagSerialParam& param, const data_callback* 
 
     // The channel's receive stage puts its data and reports into the link,
     // which carries them to this thread (see zr_port_link.h).
-    zr_serial* channel = new zr_serial(param, options, link);
+    // Out of threads or memory the channel cannot be made: the open fails,
+    // the other ports and the host run on.
+    zr_serial* channel = nullptr;
+    try {
+        channel = new zr_serial(found.name, param, options, link);
+    } catch (const std::exception& e) {
+        return refuse_open(name, resource_refusal(e));
+    }
     if (waits) {
         channel->start_waiting();
         link->set_last_error(QStringLiteral("waiting: no port matches ") + name);
+    }
+    // Started before it is registered: a channel that finds no thread to
+    // run on leaves nothing behind, so the name can be opened again later.
+    // Its open comes to this thread as mail, after this call.
+    QString refusal;
+    try {
+        channel->start();
+        refusal = channel->start_refusal();
+    } catch (const std::exception& e) {
+        refusal = resource_refusal(e);
+    }
+    if (!refusal.isEmpty()) {
+        delete channel; // never ran: still this thread's
+        return refuse_open(name, refusal);
     }
     if (callback)
         m_callback_map.insert(name, *callback);
     m_serial_map.insert(name, channel);
     m_state->links.insert(name, link);
-    channel->start();
+    m_state->line_names.insert(name, found.name);
     if (waits) {
         // Last: a handler may close the name, or release the manager.
         emit signal_state_changed(name, SerialNotFound);
@@ -280,19 +324,7 @@ QList<zr_port_info> zr_serial_manager::available_ports() const
         port.has_ids = info.hasVendorIdentifier() && info.hasProductIdentifier();
         port.vendor_id = info.vendorIdentifier();
         port.product_id = info.productIdentifier();
-        if (!port.has_ids) { // no udev database: the kernel's own description
-            const zr_usb_facts usb = zr_usb_facts_of(port.name);
-            if (usb.found) {
-                port.has_ids = true;
-                port.vendor_id = usb.vendor_id;
-                port.product_id = usb.product_id;
-                port.serial_number = usb.serial_number;
-                if (port.description.isEmpty())
-                    port.description = usb.product;
-                if (port.manufacturer.isEmpty())
-                    port.manufacturer = usb.manufacturer;
-            }
-        }
+        zr_complete_port_info(&port);
         ports << port;
     }
     std::sort(ports.begin(), ports.end(), [](const zr_port_info& a, const zr_port_info& b) { return a.name < b.name; });
@@ -408,18 +440,19 @@ bool zr_serial_manager::set_line_watch(const QString& name, bool on)
 bool zr_serial_manager::set_tls(const QString& name, const zr_tls_settings& settings)
 {
     ZR_REQUIRE_MANAGER_THREAD("set_tls", false);
-    const zr_line_name line_name = zr_parse_line_name(name);
-    QSslConfiguration checked;
+    // Read and checked here, on the host's thread, once: no connection
+    // reads a file on a channel's thread, which its neighbours share.
     QString why;
-    if (!line_name.valid() || !line_name.tls || !zr_tls_configuration(settings, &checked, &why))
+    const std::shared_ptr<const zr_remote_options> remote = zr_line_tls_options(name, settings, &why);
+    if (!remote)
         return false;
     zr_port_options& options = m_state->options[name];
-    options.tls = settings;
+    options.remote = remote;
     const auto registered = m_serial_map.constFind(name);
     if (registered != m_serial_map.constEnd())
         registered.value()->set_options(options);
     // Last: a handler may call back into the manager.
-    const QString exposure = zr_tls_key_exposure(settings);
+    const QString exposure = zr_line_tls_warning(settings);
     const QPointer<zr_port_events> events = m_state->events;
     if (!exposure.isEmpty() && events)
         emit events->port_error(name, exposure);

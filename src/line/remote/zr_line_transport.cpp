@@ -20,7 +20,7 @@ public:
     {
         QObject::connect(m_socket, &QTcpSocket::connected, context, std::move(ready), Qt::DirectConnection);
     }
-    bool connect_to(const QString& host, quint16 port, const zr_tls_settings&, QString*) override
+    bool connect_to(const QString& host, quint16 port, const zr_remote_options*, QString*) override
     {
         m_socket->connectToHost(host, port);
         return true;
@@ -55,18 +55,24 @@ public:
     {
         QObject::connect(m_socket, &QSslSocket::encrypted, context, std::move(ready), Qt::DirectConnection);
     }
-    bool connect_to(const QString& host, quint16 port, const zr_tls_settings& tls, QString* why) override
+    bool connect_to(const QString& host, quint16 port, const zr_remote_options* options, QString* why) override
     {
         if (!QSslSocket::supportsSsl()) {
             *why = QStringLiteral("TLS is not available: Qt found no TLS library");
             return false;
         }
         QSslConfiguration config;
-        if (!zr_tls_configuration(tls, &config, why))
-            return false;
+        QString peer = host;
+        if (options && options->tls_set) {
+            config = options->tls;
+            if (!options->tls_peer_name.isEmpty())
+                peer = options->tls_peer_name;
+        } else if (!zr_tls_configuration(zr_tls_settings(), &config, why)) {
+            return false; // names no file: reads none
+        }
         m_socket->setSslConfiguration(config);
-        m_socket->setPeerVerifyName(zr_tls_peer_name(tls, host));
-        m_socket->connectToHostEncrypted(host, port, zr_tls_peer_name(tls, host));
+        m_socket->setPeerVerifyName(peer);
+        m_socket->connectToHostEncrypted(host, port, peer);
         return true;
     }
     bool handshaking() const override

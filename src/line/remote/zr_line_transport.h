@@ -14,7 +14,7 @@
 #ifndef ZR_LINE_TRANSPORT_H
 #define ZR_LINE_TRANSPORT_H
 
-#include "zr_serial_manager.h"
+#include "zr_remote_options.h"
 
 #include <QObject>
 #include <QString>
@@ -36,9 +36,10 @@ public:
     virtual bool secure() const = 0;
     // Called (on the socket's signal, directly) when the stream is ready.
     virtual void on_ready(QObject* context, std::function<void()> ready) = 0;
-    // Starts connecting; false with *why when it cannot (the TLS files).
-    // The settings are taken afresh at every connection.
-    virtual bool connect_to(const QString& host, quint16 port, const zr_tls_settings& tls, QString* why) = 0;
+    // Starts connecting; false with *why when it cannot. options may be
+    // null (the defaults); what it holds was read before, so nothing here
+    // reads a file.
+    virtual bool connect_to(const QString& host, quint16 port, const zr_remote_options* options, QString* why) = 0;
     // Connected, and the TLS handshake not yet done.
     virtual bool handshaking() const = 0;
     // What went wrong with the connection, in Qt's words.

@@ -2,8 +2,10 @@
 #include "zr_remote_line.h"
 
 #include "zr_line_transport.h"
+#include "zr_raw_session.h"
 #include "zr_trace.h"
 
+#include <QStringList>
 #include <QTcpSocket>
 
 #include <algorithm>
@@ -65,6 +67,11 @@ QString control_text(quint8 v)
     }
 }
 
+using pump_maker = std::unique_ptr<byte_pump> (*)();
+
+std::unique_ptr<byte_pump> make_rfc2217() { return std::make_unique<session>(); }
+std::unique_ptr<byte_pump> make_raw() { return std::make_unique<zr_raw_session>(); }
+
 } // namespace
 
 zr_remote_line::zr_remote_line(kind k, const QString& host, quint16 port, QObject* parent)
@@ -74,11 +81,12 @@ zr_remote_line::zr_remote_line(kind k, const QString& host, quint16 port, QObjec
 
 zr_remote_line::zr_remote_line(kind k, security sec, const QString& host, quint16 port, QObject* parent)
     : zr_line(parent)
-    , m_kind(k)
+    , m_make_pump(k == kind::rfc2217 ? make_rfc2217 : make_raw)
     , m_host(host)
     , m_port(port)
     , m_transport(zr_line_transport::make(sec == security::tls, this))
     , m_socket(m_transport->socket())
+    , m_pump(m_make_pump())
 {
     m_open_timer.setSingleShot(true);
     m_grace_timer.setSingleShot(true);
@@ -119,6 +127,14 @@ QString zr_remote_line::address() const
                                              : QStringLiteral("%1:%2").arg(m_host).arg(m_port);
 }
 
+QString zr_remote_line::settings_refusal(const settings& s) const
+{
+    // The shared check passed; only a flow control with no wire value is left.
+    if (flow_to_wire(s.flow_control) == 0)
+        return QStringLiteral("invalid flow control %1").arg(s.flow_control);
+    return {};
+}
+
 void zr_remote_line::open(const settings& s, int timeout_ms)
 {
     reset();
@@ -128,14 +144,15 @@ void zr_remote_line::open(const settings& s, int timeout_ms)
     m_timeout_ms = timeout_ms;
     m_line_state = -1;
     m_modem_state = -1;
-    m_dtr_acked = -1;
-    m_rts_acked = -1;
+    // A server opens its device with DTR and RTS on, as a terminal does.
+    m_dtr_driven = 1;
+    m_rts_driven = 1;
     m_state = state::connecting;
     m_open_timer.start(timeout_ms);
     m_connect_clock.start();
     ZR_TRACE(zr_trace_remote) << "connecting to" << zr_trace::text(address());
     QString why;
-    if (!m_transport->connect_to(m_host, m_port, s.tls, &why))
+    if (!m_transport->connect_to(m_host, m_port, s.remote.get(), &why))
         fail_open(QStringLiteral("%1: %2").arg(address(), why));
 }
 
@@ -156,10 +173,12 @@ void zr_remote_line::reset()
     m_break_timer.stop();
     m_socket->abort();
     m_transport->reset();
-    m_session.reset();
+    m_pump = m_make_pump();
     m_settings_sent = false;
+    m_server_answered = false;
     m_acks.clear();
     m_changes.clear();
+    m_change_acks.clear();
     m_controls.clear();
     m_chunks.clear();
     m_data_pending = 0;
@@ -217,24 +236,33 @@ void zr_remote_line::on_connected()
         return;
     // Small blocks both ways: latency matters more than packet count.
     m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    if (m_kind == kind::tcp) {
-        m_state = state::settling;
-        // The refusal comes about one round trip after connected(); the
-        // connect took about one too.
-        m_grace_timer.start(int(qBound(qint64(raw_grace_ms), 2 * m_connect_clock.elapsed(), qint64(m_timeout_ms))));
-        return;
-    }
     m_state = state::negotiating;
-    m_session = std::make_unique<session>();
-    m_session->start();
+    m_pump->start();
     flush_session(0);
+    handle_replies();
 }
 
-void zr_remote_line::flush_session(qint64 data_bytes)
+void zr_remote_line::settings_agreed()
 {
-    if (!m_session || !m_session->has_output())
+    m_acked = m_requested;
+    if (m_server_answered) {
+        become_open();
         return;
-    const QByteArray out = m_session->take_output();
+    }
+    // A server that answered nothing (a raw one) may still refuse in band:
+    // the refusal comes about one round trip after connected(), and the
+    // connect took about one too.
+    m_state = state::settling;
+    m_grace_timer.start(int(qBound(qint64(raw_grace_ms), 2 * m_connect_clock.elapsed(), qint64(m_timeout_ms))));
+}
+
+bool zr_remote_line::flush_session(qint64 data_bytes)
+{
+    if (!m_pump->has_output())
+        return true;
+    const QByteArray out = m_pump->take_output();
+    if (m_socket->write(out) < 0)
+        return false;
     chunk c{out.size(), data_bytes, QByteArray(), 0};
     if (data_bytes > 0 && data_bytes != out.size())
         c.escaped = out;
@@ -242,7 +270,7 @@ void zr_remote_line::flush_session(qint64 data_bytes)
     m_data_pending += data_bytes;
     if (data_bytes == 0)
         m_replies_pending += out.size();
-    m_socket->write(out);
+    return true;
 }
 
 QString zr_remote_line::overrun_reason() const
@@ -268,40 +296,30 @@ void zr_remote_line::on_ready_read()
     if (in.isEmpty())
         return;
     const qsizetype before = m_rx.size();
-    if (m_session) {
-        m_session->feed(in);
-        m_rx += m_session->take_data();
-        flush_session(0);
-        // libtelnet carries on after these; worth a line, not the connection.
-        const QString errors = m_session->take_protocol_errors();
-        if (!errors.isEmpty())
-            qWarning("zrSerial: %s: telnet: %s", qUtf8Printable(address()), qUtf8Printable(errors));
-        const QString overrun = m_session->broken() ? QString() : overrun_reason();
-        if (m_session->broken() || !overrun.isEmpty()) {
-            // The stream cannot be read on: what came before it is the device's.
-            const QString reason = overrun.isEmpty()
-                                       ? QStringLiteral("%1 sent a %2").arg(address(), m_session->broken_reason())
-                                       : overrun;
-            if (m_state != state::open) {
-                fail_open(reason);
-                return;
-            }
-            const quint64 generation = m_generation;
-            if (m_rx.size() > before)
-                emit ready_read();
-            if (generation == m_generation)
-                drop(reason);
+    m_pump->feed(in);
+    m_rx += m_pump->take_data();
+    flush_session(0);
+    // libtelnet carries on after these; worth a line, not the connection.
+    const QString errors = m_pump->take_protocol_errors();
+    if (!errors.isEmpty())
+        qWarning("zrSerial: %s: telnet: %s", qUtf8Printable(address()), qUtf8Printable(errors));
+    const QString overrun = m_pump->broken() ? QString() : overrun_reason();
+    if (m_pump->broken() || !overrun.isEmpty()) {
+        // The stream cannot be read on: what came before it is the device's.
+        const QString reason =
+            overrun.isEmpty() ? QStringLiteral("%1 sent a %2").arg(address(), m_pump->broken_reason()) : overrun;
+        if (m_state != state::open) {
+            fail_open(reason);
             return;
         }
-    } else {
-        m_rx += in;
+        const quint64 generation = m_generation;
+        if (m_rx.size() > before)
+            emit ready_read();
+        if (generation == m_generation)
+            drop(reason);
+        return;
     }
     if (m_state != state::open) {
-        const QString overrun = overrun_reason();
-        if (!overrun.isEmpty()) {
-            fail_open(overrun);
-            return;
-        }
         check_refusal(false);
         if (m_state == state::negotiating)
             handle_replies();
@@ -338,16 +356,12 @@ void zr_remote_line::check_refusal(bool connection_closed)
 
 void zr_remote_line::handle_replies()
 {
-    if (!m_session)
-        return;
-    if (m_state == state::negotiating && !m_settings_sent) {
-        if (m_session->com_port_agreed()) {
-            send_settings();
-            if (m_state != state::negotiating)
-                return;
-        }
+    if (m_state == state::negotiating && !m_settings_sent && m_pump->ready_for_commands()) {
+        send_settings();
+        if (m_state != state::negotiating)
+            return;
     }
-    const QList<reply> replies = m_session->take_replies();
+    const QList<reply> replies = m_pump->take_replies();
     const quint64 generation = m_generation; // a handler may close, or close and reopen
     for (const reply& r : replies) {
         if (generation != m_generation)
@@ -365,7 +379,8 @@ void zr_remote_line::handle_replies()
             continue;
         }
         const bool is_setting = r.command >= set_baudrate && r.command <= set_stopsize;
-        if (m_state == state::open && is_setting && take_change_reply(r)) {
+        if (m_state == state::open && is_setting) {
+            take_change_reply(r);
             finish_changes();
             continue;
         }
@@ -381,6 +396,7 @@ void zr_remote_line::handle_replies()
                     return;
                 }
                 m_acks.erase(it);
+                m_server_answered = true;
                 continue;
             }
         }
@@ -394,49 +410,31 @@ void zr_remote_line::handle_replies()
         const pending_control c = *it;
         m_controls.erase(it);
         if (g == control_group::dtr && c.expected == r.value)
-            m_dtr_acked = r.value == dtr_on ? 1 : 0;
+            m_dtr_driven = r.value == dtr_on ? 1 : 0;
         if (g == control_group::rts && c.expected == r.value)
-            m_rts_acked = r.value == rts_on ? 1 : 0;
+            m_rts_driven = r.value == rts_on ? 1 : 0;
         if (c.expected != r.value)
             emit control_failed(QStringLiteral("%1: %2 refused (the server answered %3)")
                                     .arg(address(), c.what, control_text(quint8(r.value))));
     }
-    if (generation == m_generation && m_state == state::negotiating && m_settings_sent && m_acks.empty()) {
-        m_acked = m_requested;
-        become_open();
-    }
+    if (generation == m_generation && m_state == state::negotiating && m_settings_sent && m_acks.empty())
+        settings_agreed();
 }
 
 void zr_remote_line::send_settings()
 {
+    // Checked by settings_refusal() before the open.
     const settings& s = m_requested;
-    const quint8 parity = parity_to_wire(s.parity);
-    const quint8 flow = flow_to_wire(s.flow_control);
-    QString bad;
-    if (s.baud_rate <= 0)
-        bad = QStringLiteral("baud rate %1").arg(s.baud_rate);
-    else if (s.data_bits < 5 || s.data_bits > 8)
-        bad = QStringLiteral("data bits %1").arg(s.data_bits);
-    else if (parity == 0)
-        bad = QStringLiteral("parity %1").arg(s.parity);
-    else if (s.stop_bits < 1 || s.stop_bits > 3)
-        bad = QStringLiteral("stop bits %1").arg(s.stop_bits);
-    else if (flow == 0)
-        bad = QStringLiteral("flow control %1").arg(s.flow_control);
-    if (!bad.isEmpty()) {
-        fail_open(QStringLiteral("%1: invalid %2").arg(address(), bad));
-        return;
-    }
     m_settings_sent = true;
     const pending_ack acks[] = {{set_baudrate, quint32(s.baud_rate)},
                                 {set_datasize, quint32(s.data_bits)},
-                                {set_parity, parity},
+                                {set_parity, parity_to_wire(s.parity)},
                                 {set_stopsize, quint32(s.stop_bits)},
-                                {set_control, flow}};
-    for (const pending_ack& a : acks) {
-        m_acks.push_back(a);
-        m_session->send_command(a.command, a.expected);
-    }
+                                {set_control, flow_to_wire(s.flow_control)}};
+    // A connection that carries no commands waits for no answer.
+    for (const pending_ack& a : acks)
+        if (m_pump->send_command(a.command, a.expected) > 0)
+            m_acks.push_back(a);
     if (m_watch_lines)
         send_modem_mask();
     flush_session(0);
@@ -450,46 +448,45 @@ void zr_remote_line::send_settings()
 void zr_remote_line::send_modem_mask()
 {
     // The server's answer is not waited on: its notices are what count.
-    m_session->send_command(set_modemstate_mask, modem_mask_all);
+    m_pump->send_command(set_modemstate_mask, modem_mask_all);
 }
 
 int zr_remote_line::lines() const
 {
-    if (m_state != state::open || !m_session || m_modem_state < 0)
+    if (m_state != state::open || m_modem_state < 0)
         return -1;
     int lines = pinout_of_modem_state(quint8(m_modem_state));
-    if (m_dtr_acked == 1)
+    if (m_dtr_driven == 1)
         lines |= 0x04; // QSerialPort::DataTerminalReadySignal
-    if (m_rts_acked == 1)
+    if (m_rts_driven == 1)
         lines |= 0x40; // QSerialPort::RequestToSendSignal
     return lines;
 }
 
 QString zr_remote_line::watch_lines(bool on)
 {
-    if (m_kind == kind::tcp)
-        return on ? QStringLiteral("modem lines: not available on a raw connection to ") + address() : QString();
+    const QString refusal = m_pump->line_control_refusal(byte_pump::carried::modem_lines);
+    if (!refusal.isEmpty())
+        return on ? refusal + QLatin1Char(' ') + address() : QString();
     const bool was = m_watch_lines;
     m_watch_lines = on;
     // Before the settings go out, the mask goes with them.
-    if (on && !was && m_session && m_settings_sent && m_state != state::closed) {
+    if (on && !was && m_settings_sent && m_state != state::closed) {
         send_modem_mask();
         flush_session(0);
     }
     return {};
 }
 
-void zr_remote_line::send_setting_commands(const settings& s, std::deque<pending_ack>* acks)
+void zr_remote_line::send_setting_commands(const settings& s, quint64 owner)
 {
     const pending_ack all[] = {{set_baudrate, quint32(s.baud_rate)},
                                {set_datasize, quint32(s.data_bits)},
                                {set_parity, parity_to_wire(s.parity)},
                                {set_stopsize, quint32(s.stop_bits)}};
-    for (const pending_ack& a : all) {
-        if (acks)
-            acks->push_back(a);
-        m_session->send_command(a.command, a.expected);
-    }
+    for (const pending_ack& a : all)
+        if (m_pump->send_command(a.command, a.expected) > 0)
+            m_change_acks.push_back({owner, a});
     flush_session(0);
 }
 
@@ -497,50 +494,87 @@ bool zr_remote_line::change_settings(const settings& s)
 {
     if (m_state != state::open)
         return false;
-    if (!m_session) {
-        emit control_failed(QStringLiteral("line settings are not carried on a raw connection to ") + address());
+    const QString refusal = m_pump->line_control_refusal(byte_pump::carried::settings);
+    if (!refusal.isEmpty()) {
+        emit control_failed(refusal + QLatin1Char(' ') + address());
         emit settings_changed(false);
         return false;
     }
-    pending_change change{++m_change_serial, m_acked, {}, QString()};
+    pending_change change{++m_change_serial, m_acked, QString()};
     change.wanted.baud_rate = s.baud_rate;
     change.wanted.data_bits = s.data_bits;
     change.wanted.parity = s.parity;
     change.wanted.stop_bits = s.stop_bits;
-    send_setting_commands(change.wanted, &change.acks);
-    const quint64 serial = change.serial;
-    const quint64 generation = m_generation;
     m_changes.push_back(std::move(change));
+    send_next_change();
+    return true;
+}
+
+void zr_remote_line::send_next_change()
+{
+    // One change on the wire at a time: a server may answer each command
+    // with the value the line has when it answers (ser2net does), so the
+    // answers to two changes asked together cannot be told apart.
+    if (m_changes.empty() || m_changes.front().sent)
+        return;
+    pending_change& c = m_changes.front();
+    c.sent = true;
+    const quint64 serial = c.serial;
+    const quint64 generation = m_generation;
+    send_setting_commands(c.wanted, serial);
     QTimer::singleShot(m_control_timeout_ms, this, [this, serial, generation] {
         if (generation == m_generation)
             expire_change(serial);
     });
-    return true;
 }
 
-bool zr_remote_line::take_change_reply(const reply& r)
+zr_remote_line::pending_change* zr_remote_line::change_of(quint64 serial)
 {
-    // The server answers in order: the oldest change still asking wins.
-    for (pending_change& c : m_changes) {
-        auto it = std::find_if(c.acks.begin(), c.acks.end(), [&](const pending_ack& a) { return a.command == r.command; });
-        if (it == c.acks.end())
-            continue;
-        if (it->expected != r.value && c.refusal.isEmpty())
-            c.refusal = QStringLiteral("%1 set the %2 to %3 instead of %4")
-                            .arg(address(), setting_name(r.command), wire_text(r.command, r.value),
-                                 wire_text(r.command, it->expected));
-        c.acks.erase(it);
-        return true;
+    for (pending_change& c : m_changes)
+        if (c.serial == serial)
+            return &c;
+    return nullptr;
+}
+
+bool zr_remote_line::change_waits(quint64 serial) const
+{
+    return std::any_of(m_change_acks.begin(), m_change_acks.end(),
+                       [serial](const owned_ack& a) { return a.owner == serial; });
+}
+
+void zr_remote_line::take_change_reply(const reply& r)
+{
+    // A server answers in the order it was asked, so a reply belongs to the
+    // first command of its kind still waiting, and every command asked
+    // before that one went unanswered: the change that asked it fails as a
+    // whole.
+    const auto it = std::find_if(m_change_acks.begin(), m_change_acks.end(),
+                                 [&](const owned_ack& a) { return a.ack.command == r.command; });
+    if (it == m_change_acks.end())
+        return; // unasked for: nothing waits on it
+    for (auto skipped = m_change_acks.begin(); skipped != it; ++skipped) {
+        pending_change* c = change_of(skipped->owner);
+        if (c && c->refusal.isEmpty())
+            c->refusal = QStringLiteral("%1 did not answer the %2 (%3)")
+                             .arg(address(), setting_name(skipped->ack.command),
+                                  wire_text(skipped->ack.command, skipped->ack.expected));
     }
-    return false;
+    pending_change* c = change_of(it->owner);
+    if (c && it->ack.expected != r.value && c->refusal.isEmpty())
+        c->refusal = QStringLiteral("%1 set the %2 to %3 instead of %4")
+                         .arg(address(), setting_name(r.command), wire_text(r.command, r.value),
+                              wire_text(r.command, it->ack.expected));
+    m_change_acks.erase(m_change_acks.begin(), it + 1);
 }
 
 void zr_remote_line::finish_changes()
 {
     const quint64 generation = m_generation;
-    while (!m_changes.empty() && m_changes.front().acks.empty()) {
+    while (!m_changes.empty() && m_changes.front().sent && !change_waits(m_changes.front().serial)) {
         const pending_change c = m_changes.front();
         m_changes.pop_front();
+        if (c.way_back)
+            continue; // asked on the line's own behalf: nobody waits for it
         if (c.refusal.isEmpty()) {
             m_acked.baud_rate = c.wanted.baud_rate;
             m_acked.data_bits = c.wanted.data_bits;
@@ -548,8 +582,13 @@ void zr_remote_line::finish_changes()
             m_acked.stop_bits = c.wanted.stop_bits;
             emit settings_changed(true);
         } else {
-            // Back to what the line had; its answers are not waited for.
-            send_setting_commands(m_acked, nullptr);
+            // Back to what the line had, unless a newer change follows: it
+            // sets every value, and an older failure never undoes it.
+            if (m_changes.empty()) {
+                pending_change back{++m_change_serial, m_acked, QString()};
+                back.way_back = true;
+                m_changes.push_back(back);
+            }
             emit control_failed(c.refusal);
             if (generation == m_generation)
                 emit settings_changed(false);
@@ -557,28 +596,37 @@ void zr_remote_line::finish_changes()
         if (generation != m_generation)
             return;
     }
+    send_next_change();
 }
 
 void zr_remote_line::expire_change(quint64 serial)
 {
-    for (pending_change& c : m_changes) {
-        if (c.serial != serial || c.acks.empty())
-            continue;
-        c.acks.clear();
-        if (c.refusal.isEmpty())
-            c.refusal = QStringLiteral("%1: no answer to the line settings within %2 ms")
-                            .arg(address())
-                            .arg(m_control_timeout_ms);
-        finish_changes();
+    pending_change* c = change_of(serial);
+    if (!c || !change_waits(serial))
         return;
+    // Its late answers, if they come, are still its own: taken, not matched
+    // to the next change.
+    QStringList unanswered;
+    for (owned_ack& a : m_change_acks) {
+        if (a.owner != serial)
+            continue;
+        a.owner = 0;
+        unanswered << QStringLiteral("%1 (%2)").arg(setting_name(a.ack.command), wire_text(a.ack.command, a.ack.expected));
     }
+    if (c->refusal.isEmpty())
+        c->refusal = QStringLiteral("%1: no answer to the line settings within %2 ms: %3")
+                         .arg(address())
+                         .arg(m_control_timeout_ms)
+                         .arg(unanswered.join(QStringLiteral(", ")));
+    finish_changes();
 }
 
 bool zr_remote_line::send_control(quint8 value, const QString& what)
 {
-    if (!m_session || (m_state != state::open && m_state != state::negotiating))
+    if (m_state != state::open && m_state != state::negotiating)
         return false;
-    m_session->send_command(set_control, value);
+    if (m_pump->send_command(set_control, value) == 0)
+        return false;
     flush_session(0);
     m_controls.push_back({value, m_clock.elapsed() + m_control_timeout_ms, what});
     if (!m_control_timer.isActive())
@@ -590,9 +638,10 @@ bool zr_remote_line::control_available()
 {
     if (m_state != state::open)
         return false;
-    if (m_session)
+    const QString refusal = m_pump->line_control_refusal(byte_pump::carried::control);
+    if (refusal.isEmpty())
         return true;
-    emit control_failed(QStringLiteral("line control is not available on ") + address());
+    emit control_failed(refusal + QLatin1Char(' ') + address());
     return false;
 }
 
@@ -649,17 +698,11 @@ qint64 zr_remote_line::write(const QByteArray& data)
     if (data.isEmpty())
         return 0;
     m_in_write = data.size();
-    if (m_session) {
-        flush_session(0);
-        m_session->send_data(data.constData(), data.size());
-        flush_session(data.size());
-    } else {
-        if (m_socket->write(data) < 0) {
-            m_in_write = 0;
-            return -1;
-        }
-        m_chunks.push_back({data.size(), data.size(), QByteArray(), 0});
-        m_data_pending += data.size();
+    flush_session(0);
+    m_pump->send_data(data);
+    if (!flush_session(data.size())) {
+        m_in_write = 0;
+        return -1;
     }
     // Out now, not on the next pass of the event loop. Only here: flush()
     // may report a dead connection on the spot (lost()), which the socket

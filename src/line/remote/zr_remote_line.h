@@ -17,9 +17,15 @@
 // Modem lines come from the server's NOTIFY-MODEMSTATE: watched, the line
 // sends SET-MODEMSTATE-MASK (at the open, or at once when open) so the
 // server tells every change; lines_changed() follows each notice that
-// changes an input line, watched or not. DTR and RTS are reported as the
+// changes an input line, watched or not. DTR and RTS are reported as
+// driven: on from the open (a server opens its device so), then as the
 // server acknowledged them last; lines() is -1 until the server has told
 // the modem state, and always on a raw connection.
+//
+// What the connection speaks is a byte pump chosen once from the kind
+// (zr_rfc2217::byte_pump): the line has one path for both, and a raw pump
+// sends no command, so nothing waits for an answer and a raw server, which
+// answers nothing, gets the refusal wait.
 //
 // Paused reading stops reading the socket (its read buffer held to one
 // byte), so TCP's window holds the server back and nothing grows here.
@@ -82,14 +88,14 @@ public:
     zr_remote_line(const zr_remote_line&) = delete;
     zr_remote_line& operator=(const zr_remote_line&) = delete;
 
-    kind line_kind() const { return m_kind; }
     QString host() const { return m_host; }
     quint16 port() const { return m_port; }
     // HOST:PORT, for messages.
     QString address() const override;
 
-    // RFC 2217 carries every valid setting, 1.5 stop bits included; a raw
-    // connection takes none, so refuses none: no rules of its own.
+    // RFC 2217 carries every valid setting, 1.5 stop bits included; only a
+    // flow control with no wire value is refused, on either kind.
+    QString settings_refusal(const settings& s) const override;
 
     // Starts connecting; a line still open or opening is closed first.
     void open(const settings& s) override { open(s, m_open_timeout_ms); }
@@ -117,9 +123,12 @@ public:
     bool send_break(int ms) override;
     // RFC 2217's SET-BAUDRATE, -DATASIZE, -PARITY and -STOPSIZE; applied
     // once the server acknowledged each with the value asked for. A
-    // different answer, or none within control_timeout_ms, refuses the
-    // change and asks the server for the settings it had. A raw
-    // connection carries no settings: refused.
+    // different answer, none within control_timeout_ms, or none before the
+    // server answers a later command refuses the change as a whole; then,
+    // unless a newer change waits (it sets every value), the line asks the
+    // server for the settings it had. Changes go out one at a time, so each
+    // is answered by its own acknowledgements. A raw connection carries no
+    // settings: refused.
     bool change_settings(const settings& s) override;
 
     void set_control_timeout(int ms) { m_control_timeout_ms = ms; }
@@ -148,8 +157,16 @@ private:
     {
         quint64 serial;
         settings wanted;
-        std::deque<pending_ack> acks;
         QString refusal;
+        bool way_back = false; // back to the acknowledged settings after a refusal
+        bool sent = false;
+    };
+    // A setting command sent on the open line, by the change that sent it
+    // (0: none waits for it, as on the way back after a refusal).
+    struct owned_ack
+    {
+        quint64 owner;
+        pending_ack ack;
     };
     struct pending_control
     {
@@ -177,16 +194,21 @@ private:
     void on_control_timeout();
 
     void handle_replies();
-    bool take_change_reply(const zr_rfc2217::reply& r);
+    void settings_agreed();
+    void take_change_reply(const zr_rfc2217::reply& r);
     void finish_changes();
+    void send_next_change();
     void expire_change(quint64 serial);
-    void send_setting_commands(const settings& s, std::deque<pending_ack>* acks);
+    pending_change* change_of(quint64 serial);
+    bool change_waits(quint64 serial) const;
+    void send_setting_commands(const settings& s, quint64 owner);
     void check_refusal(bool connection_closed);
     void send_settings();
     void send_modem_mask();
     bool send_control(quint8 value, const QString& what);
     bool control_available();
-    void flush_session(qint64 data_bytes);
+    // Writes what the pump has for the socket; false when the socket refused it.
+    bool flush_session(qint64 data_bytes);
     // Why the connection cannot go on after what the server sent, if so.
     QString overrun_reason() const;
     void become_open();
@@ -194,13 +216,14 @@ private:
     void drop(const QString& reason);
     void reset();
 
-    const kind m_kind;
+    // The pump for each connection, chosen once from the kind.
+    std::unique_ptr<zr_rfc2217::byte_pump> (*const m_make_pump)();
     const QString m_host;
     const quint16 m_port;
 
     std::unique_ptr<zr_line_transport> m_transport;
     QTcpSocket* m_socket = nullptr; // the transport's, a child deleted with this
-    std::unique_ptr<zr_rfc2217::session> m_session;
+    std::unique_ptr<zr_rfc2217::byte_pump> m_pump; // a fresh one for each connection
     QTimer m_open_timer;
     QTimer m_grace_timer;
     QTimer m_control_timer;
@@ -217,14 +240,16 @@ private:
     int m_line_state = -1;
     int m_modem_state = -1;
     bool m_settings_sent = false;
+    bool m_server_answered = false; // a setting acknowledged at this open
     bool m_watch_lines = false;
-    int m_dtr_acked = -1; // as the server last acknowledged: -1 unknown
-    int m_rts_acked = -1;
+    int m_dtr_driven = 1; // on from the open, then as the server acknowledged
+    int m_rts_driven = 1;
 
     QByteArray m_rx;
     std::deque<pending_ack> m_acks;
     std::deque<pending_control> m_controls;
     std::deque<pending_change> m_changes;
+    std::deque<owned_ack> m_change_acks; // in the order sent
     quint64 m_change_serial = 0;
     std::deque<chunk> m_chunks;
     qint64 m_data_pending = 0;

@@ -119,7 +119,47 @@ constexpr qsizetype refusal_line_limit = 200;
 constexpr qsizetype refusal_scan_limit = 512;
 refusal_state classify_refusal(const QByteArray& held, bool connection_closed, QString* line);
 
-class session final : private telnet_filter::sink
+// What a network line talks through: it feeds the socket's bytes in and
+// writes out what is taken, whatever the connection speaks. A raw
+// connection passes data both ways and carries nothing else
+// (zr_raw_session.h); an RFC 2217 session is below. The line chooses one
+// at construction and never asks which it has: a raw pump sends no
+// command, so no reply is awaited, and names in line_control_refusal()
+// what it cannot carry.
+class byte_pump
+{
+public:
+    virtual ~byte_pump() = default;
+
+    // The connection is up: what the pump says first goes into the output.
+    virtual void start() = 0;
+    // Received bytes, in any chunking.
+    virtual void feed(const QByteArray& bytes) = 0;
+    // Data bytes received since the last call.
+    virtual QByteArray take_data() = 0;
+    // The server's replies since the last call, in order.
+    virtual QList<reply> take_replies() = 0;
+    // Bytes to write to the socket.
+    virtual QByteArray take_output() = 0;
+    virtual bool has_output() const = 0;
+    // Queues data for the socket; returns the wire bytes it took.
+    virtual qsizetype send_data(const QByteArray& bytes) = 0;
+    // Queues a COM-PORT-OPTION command; returns the wire bytes it took, 0
+    // when this connection carries no commands (nothing then awaits a reply).
+    virtual qsizetype send_command(quint8 command, quint32 value) = 0;
+    // Whether the server is ready for commands (a raw pump: always).
+    virtual bool ready_for_commands() const = 0;
+    // Empty when the connection carries line settings, line control and
+    // modem lines; otherwise how to say it does not, before " <address>".
+    enum class carried { settings, control, modem_lines };
+    virtual QString line_control_refusal(carried what) const = 0;
+    // See session below.
+    virtual QString take_protocol_errors() = 0;
+    virtual bool broken() const = 0;
+    virtual QString broken_reason() const = 0;
+};
+
+class session final : public byte_pump, private telnet_filter::sink
 {
 public:
     // Replies kept until take_replies(); later ones are dropped (and said
@@ -135,25 +175,30 @@ public:
     session& operator=(const session&) = delete;
 
     // Offers COM-PORT-OPTION, BINARY both ways and suppress-go-ahead.
-    void start();
+    void start() override;
 
     // Parses received bytes, in any chunking.
     void feed(const char* bytes, qsizetype size);
-    void feed(const QByteArray& bytes) { feed(bytes.constData(), bytes.size()); }
+    void feed(const QByteArray& bytes) override { feed(bytes.constData(), bytes.size()); }
 
     // Data bytes received since the last call.
-    QByteArray take_data();
+    QByteArray take_data() override;
     // Replies received since the last call, in order.
-    QList<reply> take_replies();
+    QList<reply> take_replies() override;
     // Bytes to write to the socket.
-    QByteArray take_output();
-    bool has_output() const { return !m_out.isEmpty(); }
+    QByteArray take_output() override;
+    bool has_output() const override { return !m_out.isEmpty(); }
 
     // Queues data, 0xFF doubled. Returns the number of wire bytes it took.
     qsizetype send_data(const char* bytes, qsizetype size);
+    qsizetype send_data(const QByteArray& bytes) override { return send_data(bytes.constData(), bytes.size()); }
     // Queues a COM-PORT-OPTION command; the value is 4 bytes for
     // SET-BAUDRATE, 1 byte otherwise. Returns the wire bytes it took.
-    qsizetype send_command(quint8 command, quint32 value);
+    qsizetype send_command(quint8 command, quint32 value) override;
+
+    // Commands wait for the server's agreement to COM-PORT-OPTION.
+    bool ready_for_commands() const override { return m_com_port; }
+    QString line_control_refusal(carried) const override { return QString(); }
 
     // Whether the server agreed to COM-PORT-OPTION (its DO). libtelnet
     // reports no event for a DONT that answers our WILL, so a refusal
@@ -161,14 +206,14 @@ public:
     bool com_port_agreed() const { return m_com_port; }
     // The protocol faults seen since the last call, one a line, escaped:
     // the first max_protocol_errors, then how many more.
-    QString take_protocol_errors();
+    QString take_protocol_errors() override;
 
     // Whether the server sent what leaves the stream unreadable (a
     // subnegotiation longer than the bound, a fatal telnet error). From
     // then on feed() ignores everything; what came before stays to take.
     // The connection is of no more use: the caller closes it.
-    bool broken() const { return !m_broken.isEmpty(); }
-    QString broken_reason() const { return m_broken; }
+    bool broken() const override { return !m_broken.isEmpty(); }
+    QString broken_reason() const override { return m_broken; }
 
     // Bytes held between feeds (a subnegotiation not yet ended), for checks.
     qsizetype held_bytes() const { return m_filter.held(); }

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "zr_tls_config.h"
 
+#include "zr_tls_files.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QList>
@@ -11,12 +13,11 @@ namespace {
 
 bool read_file(const QString& path, const char* what, QByteArray* out, QString* why)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        *why = QStringLiteral("%1 file %2: %3").arg(QLatin1String(what), path, file.errorString());
+    QString error;
+    if (!zr_read_tls_file(path, out, &error)) {
+        *why = QStringLiteral("%1 file %2: %3").arg(QLatin1String(what), path, error);
         return false;
     }
-    *out = file.readAll();
     return true;
 }
 
@@ -99,4 +100,14 @@ QString zr_tls_key_exposure(const zr_tls_settings& settings)
         return QString();
     return QStringLiteral("private key file %1 may be read by others than its owner (chmod 600 it)")
         .arg(settings.private_key_file);
+}
+
+std::shared_ptr<const zr_remote_options> zr_remote_options_of(const zr_tls_settings& settings, QString* why)
+{
+    auto options = std::make_shared<zr_remote_options>();
+    if (!zr_tls_configuration(settings, &options->tls, why))
+        return nullptr;
+    options->tls_set = true;
+    options->tls_peer_name = settings.peer_name;
+    return options;
 }
