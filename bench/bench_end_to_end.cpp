@@ -5,6 +5,7 @@
 //   bench_end_to_end [scenario...]   raw_rx raw_tx frame_rx latency idle scale
 //                                    linerate backlog reconnect remote remote_tls
 //                                    loop ports lines request fleet neighbours capture
+//                                    fleet_tcp
 // ZR_BENCH_QUICK=1 runs smaller sizes; ZR_BENCH_VERBOSE=1 shows every run.
 #include "e2e.h"
 
@@ -24,6 +25,8 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     if (argc > 1 && std::strcmp(argv[1], "fleet_variant") == 0)
         return zr_bench::fleet_variant(argc, argv);
+    if (argc > 1 && std::strcmp(argv[1], "fleet_tcp_variant") == 0)
+        return zr_bench::fleet_tcp_variant(argc, argv);
     const zr_bench::sizes size = zr_bench::chosen_sizes();
     zr_singleton<zr_serial_manager>::instance();
 
@@ -45,6 +48,7 @@ int main(int argc, char** argv)
         {"request", zr_bench::request_rtt},
         {"neighbours", zr_bench::neighbour_fairness},
         {"fleet", zr_bench::fleet},
+        {"fleet_tcp", zr_bench::fleet_tcp_open},
         {"capture", zr_bench::capture_rx},
     };
     for (const auto& scenario : scenarios) {

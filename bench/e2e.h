@@ -94,6 +94,9 @@ void fleet(const sizes& size);
 // A fleet variant in its own process: "fleet_variant library|bare [spread]".
 int fleet_variant(int argc, char** argv);
 void capture_rx(const sizes& size);
+void fleet_tcp_open(const sizes& size);
+// Its variant: "fleet_tcp_variant library|bare".
+int fleet_tcp_variant(int argc, char** argv);
 
 } // namespace zr_bench
 

@@ -36,6 +36,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <map>
 #include <cstring>
 #include <ctime>
 #include <pthread.h>
@@ -79,6 +80,45 @@ quint64 thread_switches(pid_t tid)
             total += line.mid(line.indexOf(':') + 1).trimmed().toULongLong();
     }
     return total;
+}
+
+// Context switches of every thread but skip, by thread id, with its name.
+struct thread_switches_entry
+{
+    QByteArray name;
+    quint64 switches;
+};
+std::map<pid_t, thread_switches_entry> switches_by_thread(pid_t skip)
+{
+    std::map<pid_t, thread_switches_entry> out;
+    for (const QString& task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const pid_t tid = pid_t(task.toInt());
+        if (tid == skip)
+            continue;
+        QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(task));
+        if (!comm.open(QIODevice::ReadOnly))
+            continue;
+        out[tid] = {comm.readAll().trimmed(), thread_switches(tid)};
+    }
+    return out;
+}
+
+// Where the window's wake-ups went, by kind of thread (ZR_BENCH_VERBOSE).
+void print_switches_by_kind(const std::map<pid_t, thread_switches_entry>& before,
+                            const std::map<pid_t, thread_switches_entry>& after, double seconds)
+{
+    const pid_t host = pid_t(::getpid());
+    std::map<QByteArray, std::pair<int, quint64>> kinds; // threads, switches
+    for (const auto& t : after) {
+        const auto was = before.find(t.first);
+        const quint64 from = was == before.end() ? 0 : was->second.switches;
+        const QByteArray kind = t.first == host ? QByteArray("host thread") : t.second.name;
+        kinds[kind].first += 1;
+        kinds[kind].second += t.second.switches - from;
+    }
+    for (const auto& k : kinds)
+        std::fprintf(stderr, "    %-20s %5d threads %8.0f switches/s\n", k.first.constData(), k.second.first,
+                     double(k.second.second) / seconds);
 }
 
 bool raise_descriptor_limit(int needed)
@@ -281,10 +321,13 @@ bool run_variant(bool library, bool spread, variant_result& out)
     const double cpu_before = process_cpu_seconds() - writer.cpu_seconds();
     const quint64 switches_before = process_context_switches() - thread_switches(writer.tid());
     const double host_before = this_thread_cpu_seconds();
+    const auto by_thread_before = verbose() ? switches_by_thread(writer.tid()) : std::map<pid_t, thread_switches_entry>();
     const steady::time_point start = steady::now();
     run_events_for(window_ms());
     const double host_cpu = this_thread_cpu_seconds() - host_before;
     const double seconds = seconds_between(start, steady::now());
+    if (verbose())
+        print_switches_by_kind(by_thread_before, switches_by_thread(writer.tid()), seconds);
     const double cpu = process_cpu_seconds() - writer.cpu_seconds() - cpu_before;
     const quint64 switches = process_context_switches() - thread_switches(writer.tid()) - switches_before;
     writer.stop();

@@ -252,6 +252,14 @@ double rtt_by_hand(zr_serial_manager* manager, const QString& name, int count)
 
 void lines_rx(const sizes& size)
 {
+    // One side alone, to profile it: ZR_LINES_ONLY=framed or split.
+    const QByteArray only = qgetenv("ZR_LINES_ONLY");
+    if (!only.isEmpty()) {
+        for (int i = 0; i < size.reps; ++i)
+            info(only == "framed" ? "lines_framed_per_cpu_s" : "lines_split_by_host_per_cpu_s",
+                 lines_per_cpu_second(only == "framed"), "lines/s");
+        return;
+    }
     std::vector<double> ratios;
     for (int i = 0; i < size.reps; ++i) {
         // Alternate the order, so no side always meets a warm machine.

@@ -6,7 +6,7 @@ add_executable(bench_end_to_end
   bench_end_to_end.cpp
   e2e.h e2e_common.cpp e2e_throughput.cpp e2e_latency.cpp e2e_load.cpp
   e2e_linerate.cpp e2e_backlog.cpp e2e_reconnect.cpp e2e_remote.cpp e2e_loop.cpp e2e_scale.cpp
-  e2e_messages.cpp e2e_fleet.cpp e2e_neighbours.cpp e2e_capture.cpp
+  e2e_messages.cpp e2e_fleet.cpp e2e_fleet_open.cpp e2e_neighbours.cpp e2e_capture.cpp
   bare_port.h bare_port.cpp
   baseline_frame_parser.h
   device_pump.h device_pump.cpp

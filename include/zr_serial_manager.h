@@ -163,7 +163,7 @@ struct zr_framing {
     int length_offset = 0;         // length_prefixed: header bytes before the length field
     int length_adjust = 0;         // length_prefixed: added to the field to give the bytes after it
     int gap_us = 0;                // idle_gap: silence that ends a message; 0: 3.5 character times
-    int max_message_bytes = 65536; // longer: dropped whole and counted
+    int max_message_bytes = 65536; // longer: dropped whole and counted; 1 to 1 GiB (1 << 30)
 };
 
 // What the framing of one registered port did, counted since its open()
@@ -302,6 +302,14 @@ public:
     // ends the wait (0 and SerialClosed).
     // A malformed network, loop or usb: name gives -1 and SerialNotFound,
     // with port_error saying why.
+    // When the process has run out of what a port needs (descriptors, a
+    // thread, memory), open() gives -1 and SerialOpenFailed, with
+    // port_error saying what ran out (e.g. "too many open files: the
+    // process limit is 1024"), or, when the port's own open is what fails,
+    // 0 and then SerialOpenFailed with the same kind of port_error. The
+    // other ports are untouched and the name can be opened again once
+    // resources are free. No exception leaves open(); it never aborts the
+    // process.
     int open(tagSerialParam& param);
     // As above; the port's received byte blocks go to callback (in either
     // mode) instead of signal_data_recv.
@@ -524,6 +532,8 @@ private slots:
 private:
     friend class zr_manager_state;
     int open_channel(tagSerialParam& param, const data_callback* callback);
+    int open_guarded(tagSerialParam& param, const data_callback* callback);
+    int refuse_open(const QString& name, const QString& reason);
     quint64 request_to(const QString& name, const QByteArray& payload, int timeout_ms, QObject* context,
                        bool with_context, reply_callback done, zr_reply_match match);
 

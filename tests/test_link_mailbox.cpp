@@ -139,6 +139,7 @@ private slots:
     void detached_links_deliver_nothing_more();
     void handler_detaches_others_mid_drain();
     void nested_event_loop_keeps_order();
+    void closing_while_threads_post();
 };
 
 void test_link_mailbox::each_link_in_its_own_order_data()
@@ -238,6 +239,43 @@ void test_link_mailbox::nested_event_loop_keeps_order()
     QVERIFY(run_until([&] { return r.sink.items == 8 * 1000; }));
     for (const auto& link : r.links)
         QCOMPARE(r.sink.by_name.value(link->name()).seqs, ascending(0, 1000));
+}
+
+void test_link_mailbox::closing_while_threads_post()
+{
+    // The manager goes while its channels' threads still post: once the
+    // mailbox is closed, no call may be queued to the target, which is
+    // deleted at once (ASan and TSan builds see a late one).
+    for (int round = 0; round < 20; ++round) {
+        auto* target = new QObject;
+        auto mailbox = std::make_shared<zr_link_mailbox>(target);
+        recorder sink;
+        std::vector<std::shared_ptr<zr_port_link>> links;
+        for (int i = 0; i < 4; ++i)
+            links.push_back(std::make_shared<zr_port_link>(mailbox, &sink, QStringLiteral("port%1").arg(i),
+                                                           zr_port_link::route::raw_signal, false));
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> posters;
+        for (const auto& link : links) {
+            posters.emplace_back([link, &stop] {
+                for (int seq = 0; !stop; ++seq)
+                    link->push_block(numbered_block(seq));
+            });
+        }
+        run_until([&] { return sink.items > 100; }, 10000);
+        mailbox->close();
+        delete target;
+        QCoreApplication::processEvents(); // nothing is delivered now
+        const int delivered = sink.items;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        stop = true;
+        for (auto& t : posters)
+            t.join();
+        QCoreApplication::processEvents();
+        QCOMPARE(sink.items, delivered);
+        for (const auto& link : links)
+            link->detach();
+    }
 }
 
 QTEST_GUILESS_MAIN(test_link_mailbox)

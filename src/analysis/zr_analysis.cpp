@@ -64,7 +64,7 @@ void zr_analysis::scan_turn()
             m_waiting.pop_front();
             continue;
         }
-        const int size = std::min(block.size() - m_offset, int(turn_budget - scanned));
+        const int size = std::min(int(block.size()) - m_offset, int(turn_budget - scanned));
         scan(block.constData() + m_offset, size);
         scanned += size;
         m_offset += size;

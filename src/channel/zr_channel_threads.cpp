@@ -1,17 +1,18 @@
 // SPDX-License-Identifier: MIT
 #include "zr_channel_threads.h"
 
+#include "zr_channel_threads_os.h"
+#include "zr_thread_list.h"
+
 #include <QHash>
+#include <QSemaphore>
 #include <QString>
 #include <QThread>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <vector>
-
-#ifdef Q_OS_UNIX
-#include <pthread.h>
-#endif
 
 namespace zr_channel_threads {
 namespace {
@@ -33,40 +34,73 @@ struct registry
 // Never destroyed: channels may still end while the process exits.
 std::atomic<registry*> g_registry{nullptr};
 
-#ifdef Q_OS_UNIX
 // A forked child has none of these threads, and a lock some thread held at
 // the fork would never be let go: the child starts from an empty registry.
 void forget_in_child()
 {
     g_registry.store(new registry, std::memory_order_release);
 }
-#endif
 
 registry& threads()
 {
     static const bool made = [] {
         g_registry.store(new registry, std::memory_order_release);
-#ifdef Q_OS_UNIX
-        pthread_atfork(nullptr, nullptr, forget_in_child);
-#endif
+        os::on_fork_child(forget_in_child);
         return true;
     }();
     (void)made;
     return *g_registry.load(std::memory_order_acquire);
 }
 
-QThread* start_carrier()
+// The event loop's wake-up (an eventfd, or a pipe's two ends) and one for
+// the first port.
+constexpr int descriptors_to_spare = 3;
+// A thread's stack (the system's default of 8 MiB), the heap the C library
+// reserves for it (64 MiB), and room for the ports' buffers and the other
+// threads' growth.
+constexpr qint64 thread_address_space = qint64(8 + 64 + 64) << 20;
+// A started thread is running its event loop within microseconds; this
+// only bounds a system that has stopped scheduling.
+constexpr int start_wait_ms = 10000;
+
+// A running thread, or nullptr and why not.
+QThread* start_carrier(QString* refusal)
 {
+    const QString no_room = os::address_space_short(thread_address_space);
+    if (!no_room.isEmpty()) {
+        *refusal = no_room;
+        return nullptr;
+    }
+    os::descriptor_reserve spare(descriptors_to_spare);
+    if (!spare.short_of().isEmpty()) {
+        *refusal = spare.short_of();
+        return nullptr;
+    }
     auto* thread = new QThread;
     thread->setObjectName(QStringLiteral("zrSerial ports"));
+    // started comes once the thread's event dispatcher, and so its
+    // descriptors, exist; finished is the thread's last act before it ends.
+    auto ready = std::make_shared<QSemaphore>();
+    QObject::connect(thread, &QThread::started, thread, [ready] { ready->release(); }, Qt::DirectConnection);
+    QObject::connect(thread, &QThread::finished, thread, [] { zr_thread_list::note_leaving(); },
+                     Qt::DirectConnection);
     QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater, Qt::DirectConnection);
+    // Released for the thread to take: other threads of the process may
+    // still take them first, in the moment until it has.
+    spare.release();
     thread->start();
+    if (!thread->isRunning() && !thread->isFinished()) {
+        delete thread; // never ran
+        *refusal = os::thread_refused_text();
+        return nullptr;
+    }
+    ready->tryAcquire(1, start_wait_ms);
     return thread;
 }
 
 } // namespace
 
-QThread* take(const QString& name)
+QThread* take(const QString& name, QString* refusal)
 {
     registry& r = threads();
     std::lock_guard<std::mutex> lock(r.mutex);
@@ -85,7 +119,14 @@ QThread* take(const QString& name)
             least = &c;
     }
     if (!least || least->channels >= channels_per_thread) {
-        r.carriers.push_back({start_carrier(), 0});
+        QString why;
+        QThread* started = start_carrier(&why);
+        if (!started) {
+            if (refusal)
+                *refusal = why;
+            return nullptr;
+        }
+        r.carriers.push_back({started, 0});
         least = &r.carriers.back();
     }
     ++least->channels;

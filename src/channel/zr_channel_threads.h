@@ -22,7 +22,11 @@ namespace zr_channel_threads {
 constexpr int channels_per_thread = 16;
 
 // A running thread for a channel of this name, counted for it. Any thread.
-QThread* take(const QString& name);
+// nullptr when a thread was needed and could not be started (no
+// descriptors for its event loop, or no thread from the system); refusal
+// then says what ran out. Nothing is counted then, and a later call tries
+// afresh.
+QThread* take(const QString& name, QString* refusal = nullptr);
 
 // The channel taken for name is gone. Any thread; on its own thread once
 // the channel has been destroyed there.

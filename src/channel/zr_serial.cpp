@@ -3,6 +3,7 @@
 
 #include "zr_capture_tap.h"
 #include "zr_channel_threads.h"
+#include "zr_channel_threads_os.h"
 #include "zr_line_factory.h"
 #include "zr_meta_types.h"
 #include "zr_port_link.h"
@@ -24,6 +25,24 @@ int input_lines(int lines)
     constexpr int inputs = QSerialPort::ClearToSendSignal | QSerialPort::DataSetReadySignal
                            | QSerialPort::DataCarrierDetectSignal | QSerialPort::RingIndicatorSignal;
     return lines < 0 ? -1 : lines & inputs;
+}
+
+// A line's own text for a failed open seldom says that the process ran out
+// of descriptors, or what its limit is ("Insufficient resources", "Too many
+// open files" from a lock file while the port's own descriptor was had):
+// the note says so.
+QString with_resource_note(const QString& reason)
+{
+    namespace os = zr_channel_threads::os;
+    QString short_of = os::descriptors_short_now();
+    if (short_of.isEmpty() && reason.contains(os::too_many_files_words(), Qt::CaseInsensitive))
+        short_of = os::out_of_descriptors_text();
+    if (short_of.isEmpty() || reason.contains(short_of))
+        return reason;
+    // The system's bare words say less than the note: the note alone.
+    if (reason.isEmpty() || reason.compare(os::too_many_files_words(), Qt::CaseInsensitive) == 0)
+        return short_of;
+    return reason + QStringLiteral("; ") + short_of;
 }
 } // namespace
 
@@ -85,7 +104,9 @@ void zr_serial::start()
     // Calls before this one set the channel directly, so nothing of it is
     // queued yet: on_open comes first, after whatever the thread has queued
     // before (a stopped channel of the same name letting go of the port).
-    m_port_thread = zr_channel_threads::take(m_port_name);
+    m_port_thread = zr_channel_threads::take(m_port_name, &m_start_refusal);
+    if (!m_port_thread)
+        return;
     moveToThread(m_port_thread);
     m_receive->move_to(m_port_thread); // lives and dies with the channel
     QMetaObject::invokeMethod(this, [this] { on_open(); }, Qt::QueuedConnection);
@@ -367,7 +388,7 @@ void zr_serial::line_open_failed(const QString& reason)
     switch (why) {
     case opening::first:
         m_receive->post_state(SerialOpenFailed);
-        report_error(reason);
+        report_error(with_resource_note(reason));
         return;
     case opening::reopen:
         m_link->set_last_error(reason);

@@ -74,6 +74,10 @@ public:
     ~zr_serial() override;
 
     void start() override;
+    // Why start() found no thread to run on (the process out of descriptors
+    // or threads), or empty. The channel then never runs: it is deleted on
+    // the manager's thread, and a new one may try again.
+    const QString& start_refusal() const { return m_start_refusal; }
     void stop() override;
     bool is_running() override;
     void set_auto_reconnect(bool on) override;
@@ -130,6 +134,7 @@ private:
     bool started() const { return m_port_thread != nullptr; }
 
     QThread* m_port_thread = nullptr; // shared with other channels, from start()
+    QString m_start_refusal;
     zr_line* m_line = nullptr; // child; null only for a name that is not well formed
     bool m_waiting = false;          // never opened yet: no port matched the name
     zr_line_settings m_settings;     // baud, parity, data and stop bits in use

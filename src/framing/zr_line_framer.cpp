@@ -5,6 +5,11 @@
 
 namespace zr_framers {
 
+namespace {
+// Room given to a line begun at most: a long line grows as usual beyond.
+constexpr qsizetype line_reserve_max = 4096;
+} // namespace
+
 line_decoder::line_decoder(const QByteArray& delimiter, bool strip_delimiter, int max_message_bytes)
     : m_delimiter(delimiter)
     , m_strip(strip_delimiter)
@@ -82,6 +87,7 @@ void line_decoder::take(const char* p, const char* const end, message_sink sink)
             message = std::move(m_held);
             m_held = QByteArray();
         }
+        m_last_line = total;
         count_message(run);
         p = line_end;
         sink(std::move(message));
@@ -91,6 +97,8 @@ void line_decoder::take(const char* p, const char* const end, message_sink sink)
 void line_decoder::hold(const char* p, const char* end)
 {
     if (!m_discarding && m_held.size() + (end - p) <= m_hold_limit) {
+        if (m_held.isEmpty())
+            m_held.reserve(int(qBound<qsizetype>(end - p, m_last_line, qMin(m_hold_limit, line_reserve_max))));
         m_held.append(p, int(end - p));
         m_pending += end - p;
         return;

@@ -47,6 +47,9 @@ private:
     const qsizetype m_hold_limit;
     QByteArray m_held;
     bool m_discarding = false; // the line is too long: hunting for its end
+    // The last line's size: a line begun is given room for one as long, so
+    // a line read in pieces grows without a reallocation per read.
+    qsizetype m_last_line = 0;
 };
 
 // Appends payload and the delimiter. A delimiter inside payload is sent as

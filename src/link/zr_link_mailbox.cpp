@@ -9,40 +9,49 @@ zr_link_mailbox::zr_link_mailbox(QObject* target)
 {
 }
 
-void zr_link_mailbox::post(std::shared_ptr<zr_port_link> link, std::shared_ptr<zr_port_link::batch> data)
+bool zr_link_mailbox::post(std::shared_ptr<zr_port_link> link, std::shared_ptr<zr_port_link::batch> data)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    push_locked({std::move(link), std::move(data), {}});
+    return push_locked({std::move(link), std::move(data), {}});
 }
 
-void zr_link_mailbox::post(std::shared_ptr<zr_port_link> link, zr_port_link::notice n)
+bool zr_link_mailbox::post(std::shared_ptr<zr_port_link> link, zr_port_link::notice n)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    push_locked({std::move(link), nullptr, std::move(n)});
+    return push_locked({std::move(link), nullptr, std::move(n)});
 }
 
-void zr_link_mailbox::push_locked(entry e)
+bool zr_link_mailbox::push_locked(entry e)
 {
-    if (!m_target)
-        return;
+    if (m_closed)
+        return false;
     m_entries.push_back(std::move(e));
-    post_drain_locked();
+    return drain_due_locked();
 }
 
-void zr_link_mailbox::post_drain_locked()
+bool zr_link_mailbox::drain_due_locked()
 {
-    if (m_posted || !m_target)
-        return;
+    if (m_posted || m_closed)
+        return false;
     m_posted = true;
-    QMetaObject::invokeMethod(m_target, [self = shared_from_this()] { self->drain(); }, Qt::QueuedConnection);
+    return true;
+}
+
+void zr_link_mailbox::wake()
+{
+    std::lock_guard<std::mutex> lock(m_wake_mutex);
+    if (m_target)
+        QMetaObject::invokeMethod(m_target, [self = shared_from_this()] { self->drain(); }, Qt::QueuedConnection);
 }
 
 void zr_link_mailbox::close()
 {
     std::vector<entry> dropped;
     {
+        std::lock_guard<std::mutex> wake_lock(m_wake_mutex);
         std::lock_guard<std::mutex> lock(m_mutex);
         m_target = nullptr;
+        m_closed = true;
         dropped.swap(m_entries);
     }
     // A drain under way stops at its next turn.
@@ -92,8 +101,13 @@ void zr_link_mailbox::drain()
         else
             link->deliver_notice(m.n);
     }
-    if (!m_turns.empty()) {
+    if (m_turns.empty())
+        return;
+    bool due;
+    {
         std::lock_guard<std::mutex> lock(m_mutex);
-        post_drain_locked();
+        due = drain_due_locked();
     }
+    if (due)
+        wake();
 }

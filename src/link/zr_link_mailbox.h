@@ -18,9 +18,15 @@
 // load allocates nothing here (a free on the manager's thread of what a
 // channel thread allocated waits on that thread's heap lock).
 //
+// The queued call is posted outside the mailbox's lock and the poster's
+// own: posting wakes the manager's thread, and a woken drain that finds
+// the lock still held would only sleep again. So post() says whether a
+// call is due, and the poster calls wake() once it has let go of its lock.
+//
 // Thread contract: post() from any thread, under the posting link's lock
-// (the link stops posting once detached, before its manager goes); the
-// drain and close() on the manager's thread.
+// (the link stops posting once detached, before its manager goes), and
+// wake() after it when post() asked for it; the drain and close() on the
+// manager's thread.
 #ifndef ZR_LINK_MAILBOX_H
 #define ZR_LINK_MAILBOX_H
 
@@ -42,8 +48,11 @@ public:
     zr_link_mailbox(const zr_link_mailbox&) = delete;
     zr_link_mailbox& operator=(const zr_link_mailbox&) = delete;
 
-    void post(std::shared_ptr<zr_port_link> link, std::shared_ptr<zr_port_link::batch> data);
-    void post(std::shared_ptr<zr_port_link> link, zr_port_link::notice n);
+    // True when a drain is now due: the caller must then call wake().
+    [[nodiscard]] bool post(std::shared_ptr<zr_port_link> link, std::shared_ptr<zr_port_link::batch> data);
+    [[nodiscard]] bool post(std::shared_ptr<zr_port_link> link, zr_port_link::notice n);
+    // Queues the drain on the target's thread; nothing once closed.
+    void wake();
 
     // Nothing more is posted to the target; what waits is dropped.
     void close();
@@ -56,16 +65,23 @@ private:
         zr_port_link::notice n;
     };
 
-    void push_locked(entry e);
-    void post_drain_locked();
+    bool push_locked(entry e);
+    // Marks a drain as due; true when the caller is to wake().
+    bool drain_due_locked();
     void drain();
     // Files what was posted under its links, one lock for all. Manager's thread.
     void take_posted();
 
+    // Held only while a queued call is posted, never by a drain, so a
+    // wake() never waits behind one; close() takes it so that no call is
+    // posted to a target that is going.
+    std::mutex m_wake_mutex;
+    QObject* m_target; // null once closed; under both mutexes
+
     std::mutex m_mutex; // guards what follows
-    QObject* m_target;  // null once closed
+    bool m_closed = false;
     std::vector<entry> m_entries; // posted, not yet taken by a drain
-    bool m_posted = false; // a drain is queued and has not begun
+    bool m_posted = false; // a drain is due (woken or about to be) and has not begun
 
     // Manager's thread only: the posted entries as taken (storage kept for
     // the swap), and the links with mail left, in turn order.

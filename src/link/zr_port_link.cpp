@@ -105,12 +105,17 @@ void zr_port_link::push_block(QSharedPointer<QByteArray> block)
 {
     const qint64 size = held_cost(block);
     m_waiting.fetch_add(size, std::memory_order_relaxed);
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (batch* open = open_batch_locked()) {
-        m_blocks_pushed.fetch_add(1, std::memory_order_release);
-        open->blocks.push_back(std::move(block));
-        open->waiting_bytes += size;
+    std::shared_ptr<zr_link_mailbox> to_wake;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (batch* open = open_batch_locked(&to_wake)) {
+            m_blocks_pushed.fetch_add(1, std::memory_order_release);
+            open->blocks.push_back(std::move(block));
+            open->waiting_bytes += size;
+        }
     }
+    if (to_wake)
+        to_wake->wake();
 }
 
 void zr_port_link::push_blocks(std::vector<QSharedPointer<QByteArray>>& blocks)
@@ -119,9 +124,10 @@ void zr_port_link::push_blocks(std::vector<QSharedPointer<QByteArray>>& blocks)
     for (const QSharedPointer<QByteArray>& block : blocks)
         size += held_cost(block);
     m_waiting.fetch_add(size, std::memory_order_relaxed);
+    std::shared_ptr<zr_link_mailbox> to_wake;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (batch* open = open_batch_locked()) {
+        if (batch* open = open_batch_locked(&to_wake)) {
             m_blocks_pushed.fetch_add(blocks.size(), std::memory_order_release);
             open->blocks.insert(open->blocks.end(), std::make_move_iterator(blocks.begin()),
                                 std::make_move_iterator(blocks.end()));
@@ -129,9 +135,11 @@ void zr_port_link::push_blocks(std::vector<QSharedPointer<QByteArray>>& blocks)
         }
     }
     blocks.clear();
+    if (to_wake)
+        to_wake->wake();
 }
 
-zr_port_link::batch* zr_port_link::open_batch_locked()
+zr_port_link::batch* zr_port_link::open_batch_locked(std::shared_ptr<zr_link_mailbox>* to_wake)
 {
     if (!m_mailbox)
         return nullptr;
@@ -142,7 +150,8 @@ zr_port_link::batch* zr_port_link::open_batch_locked()
         m_open_batch.reset();
     if (!m_open_batch) {
         m_open_batch = m_spare ? std::move(m_spare) : std::make_shared<batch>();
-        m_mailbox->post(shared_from_this(), m_open_batch);
+        if (m_mailbox->post(shared_from_this(), m_open_batch))
+            *to_wake = m_mailbox;
     }
     return m_open_batch.get();
 }
@@ -152,11 +161,16 @@ void zr_port_link::push_frames(const ZrSerialFrame* frames, std::size_t count, q
     const qint64 frame_bytes = qint64(count) * qint64(sizeof(ZrSerialFrame));
     if (count > 0) {
         m_waiting.fetch_add(frame_bytes, std::memory_order_relaxed);
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (batch* open = open_batch_locked()) {
-            open->frames.insert(open->frames.end(), frames, frames + count);
-            open->waiting_bytes += frame_bytes;
+        std::shared_ptr<zr_link_mailbox> to_wake;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (batch* open = open_batch_locked(&to_wake)) {
+                open->frames.insert(open->frames.end(), frames, frames + count);
+                open->waiting_bytes += frame_bytes;
+            }
         }
+        if (to_wake)
+            to_wake->wake();
     }
     // The scanned line bytes no longer wait; what they became is counted above.
     delivered(scanned);
@@ -164,12 +178,18 @@ void zr_port_link::push_frames(const ZrSerialFrame* frames, std::size_t count, q
 
 void zr_port_link::post_notice(notice n)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_mailbox)
-        return;
-    // Data put in after this notice goes into a batch of its own, behind it.
-    m_open_batch.reset();
-    m_mailbox->post(shared_from_this(), std::move(n));
+    std::shared_ptr<zr_link_mailbox> to_wake;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_mailbox)
+            return;
+        // Data put in after this notice goes into a batch of its own, behind it.
+        m_open_batch.reset();
+        if (m_mailbox->post(shared_from_this(), std::move(n)))
+            to_wake = m_mailbox;
+    }
+    if (to_wake)
+        to_wake->wake();
 }
 
 bool zr_port_link::over_limit() const

@@ -163,8 +163,10 @@ private:
         std::atomic<qint64> last_receive_ms{0};
     } m_counts;
 
-    // The batch new data joins, already in the mailbox; null once detached. Under m_mutex.
-    batch* open_batch_locked();
+    // The batch new data joins, already in the mailbox; null once detached.
+    // Under m_mutex; sets to_wake when the mailbox is to be woken once the
+    // lock is let go.
+    batch* open_batch_locked(std::shared_ptr<zr_link_mailbox>* to_wake);
     void drain(const std::shared_ptr<batch>& taken);
     void deliver_notice(const notice& n);
     // Hands out the rest of a batch whose handler ran an event loop that

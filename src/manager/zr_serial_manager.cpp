@@ -19,11 +19,23 @@
 #include <QThread>
 
 #include <algorithm>
+#include <new>
+#include <system_error>
 
 namespace {
 
 // Bounds how long releasing the manager waits for stopped channels.
 constexpr int shutdown_timeout_ms = 10000;
+
+// What an exception thrown while a port was being opened tells of what ran out.
+QString resource_refusal(const std::exception& e)
+{
+    if (dynamic_cast<const std::system_error*>(&e))
+        return QStringLiteral("cannot start a thread: ") + QString::fromLocal8Bit(e.what());
+    if (dynamic_cast<const std::bad_alloc*>(&e))
+        return QStringLiteral("out of memory for the port");
+    return QStringLiteral("cannot open: ") + QString::fromLocal8Bit(e.what());
+}
 
 } // namespace
 
@@ -64,13 +76,37 @@ zr_serial_manager::~zr_serial_manager()
 int zr_serial_manager::open(tagSerialParam& param)
 {
     ZR_REQUIRE_MANAGER_THREAD("open", -1);
-    return open_channel(param, nullptr);
+    return open_guarded(param, nullptr);
 }
 
 int zr_serial_manager::open(tagSerialParam& param, data_callback callback)
 {
     ZR_REQUIRE_MANAGER_THREAD("open", -1);
-    return open_channel(param, &callback);
+    return open_guarded(param, &callback);
+}
+
+// No exception leaves the library: whatever an open could not have (memory,
+// a thread) fails that open alone.
+int zr_serial_manager::open_guarded(tagSerialParam& param, const data_callback* callback)
+{
+    try {
+        return open_channel(param, callback);
+    } catch (const std::exception& e) {
+        return refuse_open(param.com_name, resource_refusal(e));
+    } catch (...) {
+        return refuse_open(param.com_name, QStringLiteral("cannot open: an unknown failure"));
+    }
+}
+
+int zr_serial_manager::refuse_open(const QString& name, const QString& reason)
+{
+    QMessageLogger().warning() << "open failed:" << reason << " - " << "zr_serial_manager::open";
+    m_callback_map.remove(name);
+    const QPointer<zr_port_events> events = m_state->events;
+    emit signal_state_changed(name, SerialOpenFailed);
+    if (events)
+        emit events->port_error(name, reason);
+    return -1;
 }
 
 int zr_serial_manager::open(const tagSerialParam& param)
@@ -139,17 +175,37 @@ int zr_serial_manager::open_channel(tagSerialParam& param, const data_callback* 
 
     // The channel's receive stage puts its data and reports into the link,
     // which carries them to this thread (see zr_port_link.h).
-    zr_serial* channel = new zr_serial(found.name, param, options, link);
+    // Out of threads or memory the channel cannot be made: the open fails,
+    // the other ports and the host run on.
+    zr_serial* channel = nullptr;
+    try {
+        channel = new zr_serial(found.name, param, options, link);
+    } catch (const std::exception& e) {
+        return refuse_open(name, resource_refusal(e));
+    }
     if (waits) {
         channel->start_waiting();
         link->set_last_error(QStringLiteral("waiting: no port matches ") + name);
+    }
+    // Started before it is registered: a channel that finds no thread to
+    // run on leaves nothing behind, so the name can be opened again later.
+    // Its open comes to this thread as mail, after this call.
+    QString refusal;
+    try {
+        channel->start();
+        refusal = channel->start_refusal();
+    } catch (const std::exception& e) {
+        refusal = resource_refusal(e);
+    }
+    if (!refusal.isEmpty()) {
+        delete channel; // never ran: still this thread's
+        return refuse_open(name, refusal);
     }
     if (callback)
         m_callback_map.insert(name, *callback);
     m_serial_map.insert(name, channel);
     m_state->links.insert(name, link);
     m_state->line_names.insert(name, found.name);
-    channel->start();
     if (waits) {
         // Last: a handler may close the name, or release the manager.
         emit signal_state_changed(name, SerialNotFound);

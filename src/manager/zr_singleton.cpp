@@ -2,6 +2,7 @@
 #include "zr_serial_manager.h"
 
 #include "zr_process.h"
+#include "zr_thread_list.h"
 #include "zr_thread_refusal.h"
 
 #include <QDebug>
@@ -12,6 +13,10 @@ namespace {
 // The process the instance was made in. A forked child holds only a copy
 // of it: the threads it runs on exist in the parent alone.
 std::atomic<qint64> g_maker_pid{0};
+
+// Bounds the wait for the manager's finished threads to leave the system's
+// list; they do within milliseconds.
+constexpr int thread_leave_timeout_ms = 2000;
 
 qint64 this_process()
 {
@@ -56,20 +61,29 @@ void zr_singleton<T>::uninstance()
         s_this.store(nullptr, std::memory_order_release);
         return;
     }
-    std::lock_guard<std::mutex> lock(s_mutex);
-    if (T* existing = s_this.load(std::memory_order_relaxed)) {
+    T* leaving = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        leaving = s_this.load(std::memory_order_relaxed);
+        if (!leaving)
+            return;
         // The manager tears its channels down on its own thread; from any
         // other it would race the host's calls and its own event loop. A
         // thread that has ended runs neither.
         // Qt forgets an ended thread it did not start: owner is null then.
-        QThread* owner = existing->thread();
+        QThread* owner = leaving->thread();
         if (owner != QThread::currentThread() && !zr_thread_has_ended(owner) && owner->isRunning()) {
             zr_warn_off_thread(owner, "zr_singleton<zr_serial_manager>::uninstance");
             return;
         }
-        delete existing;
+        // Out of reach before it goes: its end runs the host's handlers
+        // (requests ended as closed), and one that calls uninstance() finds
+        // nothing left to do, one that calls instance() a manager of its own.
         s_this.store(nullptr, std::memory_order_release);
     }
+    delete leaving; // without the lock, which those handlers would take
+    // Joined threads stay listed until the system has reaped them.
+    zr_thread_list::wait_for_leavers(thread_leave_timeout_ms);
 }
 
 template class zr_singleton<zr_serial_manager>;

@@ -10,4 +10,4 @@ add_library(zrserial_local STATIC
 target_include_directories(zrserial_local PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(zrserial_local PUBLIC zrserial_line ${ZR_QT}::SerialPort)
 find_package(Threads REQUIRED)
-target_link_libraries(zrserial_local PUBLIC Threads::Threads)
+target_link_libraries(zrserial_local PUBLIC Threads::Threads PRIVATE zrserial_thread_list)

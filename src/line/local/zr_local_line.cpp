@@ -58,8 +58,9 @@ void zr_local_line::open(const zr_line_settings& s)
     m_port.setDataBits(QSerialPort::DataBits(s.data_bits));
     m_port.setStopBits(QSerialPort::StopBits(s.stop_bits));
     m_port.setFlowControl(QSerialPort::FlowControl(s.flow_control));
+    zr_local_os::clear_error();
     if (!m_port.open(QIODevice::ReadWrite)) {
-        const QString reason = m_port.errorString();
+        const QString reason = zr_local_os::open_refusal_reason(m_port);
         m_port.clearError();
         emit open_failed(reason);
         return;

@@ -19,6 +19,11 @@ void clear_error();
 // ioctl for device"). Call right after the failure.
 QString refusal_reason(const QSerialPort& port);
 
+// Why port's open failed: Qt's words, and the system's when it ran out of
+// descriptors (Qt then may speak of a lock file's "Permission error").
+// Call right after the failure, with the error cleared before the open.
+QString open_refusal_reason(const QSerialPort& port);
+
 // Why an open port stopped working, for a loss report.
 QString loss_reason(const QSerialPort& port);
 

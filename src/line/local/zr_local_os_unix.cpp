@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "zr_local_os.h"
 
+#include "zr_thread_list.h"
+
 #include <QFile>
 #include <QSerialPort>
 
@@ -14,6 +16,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -86,6 +89,16 @@ QString refusal_reason(const QSerialPort& port)
     return said;
 }
 
+QString open_refusal_reason(const QSerialPort& port)
+{
+    const int saved_errno = errno;
+    const QString said = port.errorString();
+    if (saved_errno != EMFILE && saved_errno != ENFILE)
+        return said;
+    const QString system = QString::fromLocal8Bit(std::strerror(saved_errno));
+    return said.contains(system, Qt::CaseInsensitive) ? said : said + QStringLiteral(" (") + system + QLatin1Char(')');
+}
+
 QString loss_reason(const QSerialPort& port)
 {
     const QString said = port.errorString();
@@ -111,8 +124,18 @@ int hold_if_draining(const QSerialPort& port)
 
 void close_held(int fd)
 {
-    if (fd >= 0)
-        std::thread([fd] { ::close(fd); }).detach();
+    if (fd < 0)
+        return;
+    try {
+        zr_thread_list::note_starting();
+        std::thread([fd] {
+            ::close(fd);
+            zr_thread_list::note_detached_leaving();
+        }).detach();
+    } catch (const std::system_error&) {
+        zr_thread_list::note_not_started();
+        ::close(fd); // no thread to spare: the wait for the drain is had here
+    }
 }
 
 } // namespace zr_local_os

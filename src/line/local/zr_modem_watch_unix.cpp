@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "zr_modem_watch.h"
 
+#include "zr_thread_list.h"
+
 #include <QSerialPort>
 
 #include <atomic>
@@ -106,9 +108,12 @@ struct zr_modem_watch::thread_state
             if (wait(fd) < 0 && errno != EINTR)
                 break; // the device went away: the line reports that itself
         }
-        std::lock_guard<std::mutex> lock(mutex);
-        ended = true;
-        ended_cv.notify_all();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ended = true;
+            ended_cv.notify_all();
+        }
+        zr_thread_list::note_leaving(); // joined, but still listed until reaped
     }
 
     static void* entry(void* self)
