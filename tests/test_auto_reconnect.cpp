@@ -51,21 +51,8 @@ QSharedPointer<QByteArray> block(const QByteArray& bytes)
     return QSharedPointer<QByteArray>::create(bytes);
 }
 
-// A frame as a device puts it on the line.
-QByteArray frame_bytes(quint8 user_byte, quint16 seq)
-{
-    const quint16 words[8] = {seq, 0, 0, 0, 0, 0, 0, 0};
-    return zr_test::frame_line(user_byte, words);
-}
-
-QSharedPointer<ZrSerialFrame> frame_record(quint8 user_byte, quint16 seq)
-{
-    auto record = QSharedPointer<ZrSerialFrame>::create();
-    memset(record.data(), 0, sizeof(ZrSerialFrame));
-    record->user_byte = user_byte;
-    record->data[0] = seq;
-    return record;
-}
+using zr_test::frame_bytes;
+using zr_test::frame_record;
 
 // The frames in a device's received stream; false if it holds anything else.
 bool split_frames(const QByteArray& stream, QList<QPair<quint8, quint16>>* frames)

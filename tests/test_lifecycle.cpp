@@ -182,8 +182,8 @@ void test_lifecycle::lost_device_leaves_channel_idle()
         m_states->clear();
         auto back = vport::plug("ttyUSB0");
         QVERIFY(back);
-        QCOMPARE(m_manager->open(param), 0);
-        QTRY_COMPARE_WITH_TIMEOUT(m_states->codes("ttyUSB0"), QList<int>{SerialNoError}, timeout_ms);
+        QCOMPARE(zr_test::open_failure(m_manager, param, nullptr, timeout_ms), QString());
+        QCOMPARE(m_states->codes("ttyUSB0"), QList<int>{SerialNoError});
         QVERIFY(m_manager->on_data_send("ttyUSB0", QSharedPointer<QByteArray>::create(one_frame())));
         if (mode)
             QCOMPARE(back->read_exact(24, timeout_ms), one_frame());

@@ -2,6 +2,7 @@
 // Line settings at open: values no line can take are refused and named,
 // the line is left free, and rates without a standard constant still open.
 #include "health_support.h"
+#include "zr_port_fixture.h"
 
 #include <QSerialPort>
 #include <QtTest>
@@ -97,9 +98,8 @@ void test_line_settings::refused_setting_is_named()
         QVERIFY2(other.open(QIODevice::ReadWrite), qPrintable(other.errorString()));
     }
     QCOMPARE(m_manager->close(port), 0);
-    tagSerialParam good = zr_test::make_param(port);
-    QCOMPARE(m_manager->open(good), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(m_log->count(port, "state 0"), 1, open_timeout_ms);
+    QCOMPARE(zr_test::open_failure(m_manager, zr_test::make_param(port), nullptr, open_timeout_ms), QString());
+    QCOMPARE(m_log->count(port, "state 0"), 1);
 }
 
 void test_line_settings::custom_baud_rate_opens_data()
@@ -115,8 +115,8 @@ void test_line_settings::custom_baud_rate_opens()
     QFETCH(int, baud_rate);
     tagSerialParam param = zr_test::make_param(port);
     param.baud_rate = baud_rate;
-    QCOMPARE(m_manager->open(param), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(m_log->trace(port, {"state", "error"}), QStringList{"state 0"}, open_timeout_ms);
+    QCOMPARE(zr_test::open_failure(m_manager, param, nullptr, open_timeout_ms), QString());
+    QCOMPARE(m_log->trace(port, {"state", "error"}), QStringList{"state 0"});
     QCOMPARE(line_view(*m_dev).output_speed(), qint64(baud_rate));
 }
 

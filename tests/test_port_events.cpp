@@ -2,6 +2,7 @@
 // Port events beside the state codes: a device that goes away, comes back,
 // a port that fails to open, and ports that appear and disappear.
 #include "health_support.h"
+#include "zr_port_fixture.h"
 
 #include <QFile>
 #include <QSerialPort>
@@ -64,9 +65,9 @@ void test_port_events::start(int raw_mode, bool reconnect)
     m_dev = vport::plug(port);
     QVERIFY(m_dev);
     m_manager->set_auto_reconnect(port, reconnect);
-    tagSerialParam param = zr_test::make_param(port, raw_mode);
-    QCOMPARE(m_manager->open(param), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(m_log->trace(port, {"state"}), QStringList{"state 0"}, open_timeout_ms);
+    QCOMPARE(zr_test::open_failure(m_manager, zr_test::make_param(port, raw_mode), nullptr, open_timeout_ms),
+             QString());
+    QCOMPARE(m_log->trace(port, {"state"}), QStringList{"state 0"});
 }
 
 void test_port_events::exchange(int raw_mode, int round)
@@ -123,6 +124,8 @@ void test_port_events::lost_once_per_loss()
     QTRY_COMPARE_WITH_TIMEOUT(m_log->count(port, "lost"), 1, event_timeout_ms);
     const QString reason = m_log->reasons(port, "lost").value(0);
     QVERIFY2(!reason.isEmpty(), "port_lost without a reason");
+    // What happened, not the call that failed after it.
+    QVERIFY2(reason.contains(QLatin1String("hung up")), qPrintable(reason));
 
     QTest::qWait(1500); // a second report would come right behind
     QCOMPARE(m_log->trace(port, health_kinds), (QStringList{"state 0", "lost"}));

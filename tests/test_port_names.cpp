@@ -47,29 +47,35 @@ QString termios_of(int fd)
     return QStringLiteral("%1 %2").arg(baud).arg((tio.c_cflag & CSTOPB) ? 2 : 1);
 }
 
-// What the host sees of the ports: states, events and data, by name.
-class host_view : public QObject
+// What the host sees of the ports, by name: state codes and events in
+// order, errors, and data.
+struct host_view
 {
-public:
     explicit host_view(zr_serial_manager* manager)
+        : log(manager)
+        , data(manager)
     {
-        connect(manager, &zr_serial_manager::signal_state_changed, this,
-                [this](const QString& sn, SerialErrorType err) { events << QStringLiteral("%1 state %2").arg(sn).arg(err); });
-        connect(manager, QOverload<const QString&, QSharedPointer<QByteArray>>::of(&zr_serial_manager::signal_data_recv),
-                this, [this](const QString& sn, QSharedPointer<QByteArray> data) { received[sn] += *data; });
-        zr_port_events* e = manager->events();
-        connect(e, &zr_port_events::port_restored, this,
-                [this](const QString& sn) { events << sn + QStringLiteral(" restored"); });
-        connect(e, &zr_port_events::port_lost, this, [this](const QString& sn, const QString&) {
-            events << sn + QStringLiteral(" lost");
-        });
-        connect(e, &zr_port_events::port_error, this, [this](const QString& sn, const QString& why) {
-            errors << sn + QStringLiteral(": ") + why;
-        });
     }
-    QStringList events;
-    QStringList errors;
-    QMap<QString, QByteArray> received;
+    // "NAME state N", "NAME lost", "NAME restored", over every name.
+    QStringList events() const { return log.trace_all({"state", "lost", "restored"}); }
+    // "NAME: reason" of each port_error.
+    QStringList errors() const
+    {
+        QStringList out;
+        for (const zr_test::event_log::entry& e : log.entries()) {
+            if (e.what == QLatin1String("error"))
+                out << e.name + QStringLiteral(": ") + e.reason;
+        }
+        return out;
+    }
+    void clear()
+    {
+        log.clear();
+        data.clear();
+    }
+
+    zr_test::event_log log;
+    zr_test::data_log data;
 };
 
 QString state(const QString& name, SerialErrorType code)
@@ -147,8 +153,8 @@ void test_port_names::open_name(const QString& name)
 {
     tagSerialParam param = zr_test::make_param(name);
     QCOMPARE(m_manager->open(param), 0);
-    QTRY_VERIFY2_WITH_TIMEOUT(m_host->events.contains(state(name, SerialNoError)),
-                              qPrintable(m_host->errors.join(QStringLiteral("; "))), timeout_ms);
+    QTRY_VERIFY2_WITH_TIMEOUT(m_host->events().contains(state(name, SerialNoError)),
+                              qPrintable(m_host->errors().join(QStringLiteral("; "))), timeout_ms);
 }
 
 void test_port_names::exchange(const QString& name, vport::device& dev, const QByteArray& tag)
@@ -157,9 +163,9 @@ void test_port_names::exchange(const QString& name, vport::device& dev, const QB
     QVERIFY(m_manager->on_data_send(name, block(to_device)));
     QCOMPARE(dev.read_exact(to_device.size(), timeout_ms), to_device);
     const QByteArray to_host = "to host " + tag;
-    m_host->received[name].clear();
+    m_host->data.clear();
     QVERIFY(dev.write(to_host));
-    QTRY_COMPARE_WITH_TIMEOUT(m_host->received.value(name), to_host, timeout_ms);
+    QTRY_COMPARE_WITH_TIMEOUT(m_host->data.bytes(name), to_host, timeout_ms);
 }
 
 // The matching rule alone, on a listing made up here: ids and serial
@@ -239,7 +245,7 @@ void test_port_names::terminals_by_path()
     CHECKED(exchange(name, *dev, "by path"));
     QCOMPARE(m_manager->getcomNames(), QStringList{name});
     QVERIFY(m_manager->stats(name).open);
-    QCOMPARE(m_host->errors, QStringList());
+    QCOMPARE(m_host->errors(), QStringList());
     QCOMPARE(m_manager->close(name), 0);
 }
 
@@ -284,10 +290,10 @@ void test_port_names::paths_that_are_not_ports()
 
     tagSerialParam param = zr_test::make_param(name);
     QCOMPARE(m_manager->open(param), -1);
-    QCOMPARE(m_host->events, QStringList{state(name, SerialNotFound)});
-    QCOMPARE(m_host->errors.size(), error.isEmpty() ? 0 : 1);
+    QCOMPARE(m_host->events(), QStringList{state(name, SerialNotFound)});
+    QCOMPARE(m_host->errors().size(), error.isEmpty() ? 0 : 1);
     if (!error.isEmpty())
-        QVERIFY2(m_host->errors[0].contains(error), qPrintable(m_host->errors[0]));
+        QVERIFY2(m_host->errors().at(0).contains(error), qPrintable(m_host->errors().at(0)));
     QVERIFY(m_manager->getcomNames().isEmpty());
     QVERIFY(!m_manager->on_data_send(name, block("x")));
 }
@@ -326,10 +332,10 @@ void test_port_names::usb_names()
     tagSerialParam param = zr_test::make_param(name);
     if (device < 0) {
         QCOMPARE(m_manager->open(param), -1);
-        QCOMPARE(m_host->events, QStringList{state(name, SerialNotFound)});
-        QCOMPARE(m_host->errors.size(), error.isEmpty() ? 0 : 1);
+        QCOMPARE(m_host->events(), QStringList{state(name, SerialNotFound)});
+        QCOMPARE(m_host->errors().size(), error.isEmpty() ? 0 : 1);
         if (!error.isEmpty())
-            QVERIFY2(m_host->errors[0].contains(error), qPrintable(m_host->errors[0]));
+            QVERIFY2(m_host->errors().at(0).contains(error), qPrintable(m_host->errors().at(0)));
         QVERIFY(m_manager->getcomNames().isEmpty());
         return;
     }
@@ -371,7 +377,7 @@ void test_port_names::name_follows_the_device()
     CHECKED(exchange(name, *dev, "before"));
 
     dev->unplug();
-    QTRY_VERIFY_WITH_TIMEOUT(m_host->events.contains(name + QStringLiteral(" lost")), timeout_ms);
+    QTRY_VERIFY_WITH_TIMEOUT(m_host->events().contains(name + QStringLiteral(" lost")), timeout_ms);
     // Something else holds the old node now; the adapter returns as ttyUSB1.
     auto squatter = vport::plug(QStringLiteral("ttyUSB0"));
     QVERIFY(squatter);
@@ -381,11 +387,11 @@ void test_port_names::name_follows_the_device()
     since_return.start();
     dev = vport::plug_usb(QStringLiteral("ttyUSB1"), id);
     QVERIFY(dev);
-    QTRY_VERIFY_WITH_TIMEOUT(m_host->events.contains(name + QStringLiteral(" restored")), timeout_ms);
+    QTRY_VERIFY_WITH_TIMEOUT(m_host->events().contains(name + QStringLiteral(" restored")), timeout_ms);
     qInfo("reopened %lld ms after the device returned under a new node", since_return.elapsed());
     CHECKED(exchange(name, *dev, "after"));
     QCOMPARE(squatter->read(0), QByteArray());
-    QCOMPARE(m_host->events, (QStringList{state(name, SerialNoError), name + QStringLiteral(" lost"),
+    QCOMPARE(m_host->events(), (QStringList{state(name, SerialNoError), name + QStringLiteral(" lost"),
                                           name + QStringLiteral(" restored")}));
     QCOMPARE(m_manager->stats(name).reopens, 1u);
     QCOMPARE(m_manager->close(name), 0);
@@ -415,7 +421,7 @@ void test_port_names::waiting_names()
     m_manager->set_auto_reconnect(name, true);
     tagSerialParam param = zr_test::make_param(name);
     QCOMPARE(m_manager->open(param), -1);
-    QCOMPARE(m_host->events, QStringList{state(name, SerialNotFound)});
+    QCOMPARE(m_host->events(), QStringList{state(name, SerialNotFound)});
     QCOMPARE(m_manager->getcomNames(), QStringList{name});
     const zr_port_stats waiting = m_manager->stats(name);
     QVERIFY(!waiting.open);
@@ -425,13 +431,13 @@ void test_port_names::waiting_names()
 
     auto dev = vport::plug_usb(QStringLiteral("ttyACM0"), id);
     QVERIFY(dev);
-    QTRY_VERIFY_WITH_TIMEOUT(m_host->events.contains(name + QStringLiteral(" restored")), timeout_ms);
-    QCOMPARE(m_host->events, (QStringList{state(name, SerialNotFound), state(name, SerialNoError),
+    QTRY_VERIFY_WITH_TIMEOUT(m_host->events().contains(name + QStringLiteral(" restored")), timeout_ms);
+    QCOMPARE(m_host->events(), (QStringList{state(name, SerialNotFound), state(name, SerialNoError),
                                           name + QStringLiteral(" restored")}));
     CHECKED(exchange(name, *dev, "after waiting"));
     QCOMPARE(dev->read(0), QByteArray()); // what was sent while waiting stays dropped
     QVERIFY(m_manager->stats(name).open);
-    QCOMPARE(m_host->errors, QStringList());
+    QCOMPARE(m_host->errors(), QStringList());
     QCOMPARE(m_manager->close(name), 0);
 }
 
@@ -442,16 +448,16 @@ void test_port_names::close_ends_the_wait()
     tagSerialParam param = zr_test::make_param(name);
     QCOMPARE(m_manager->open(param), -1);
     QCOMPARE(m_manager->close(name), 0);
-    QCOMPARE(m_host->events, (QStringList{state(name, SerialNotFound), state(name, SerialClosed)}));
+    QCOMPARE(m_host->events(), (QStringList{state(name, SerialNotFound), state(name, SerialClosed)}));
     QVERIFY(m_manager->getcomNames().isEmpty());
 
     auto dev = vport::plug(name);
     QVERIFY(dev);
     QTest::qWait(1500); // a plug-in reopens within a few quick tries
-    QCOMPARE(m_host->events, (QStringList{state(name, SerialNotFound), state(name, SerialClosed)}));
+    QCOMPARE(m_host->events(), (QStringList{state(name, SerialNotFound), state(name, SerialClosed)}));
     QVERIFY(!dev->write("x") || dev->read(200).isEmpty());
     // Without the wait, the same name opens as usual.
-    m_host->events.clear();
+    m_host->clear();
     CHECKED(open_name(name));
     CHECKED(exchange(name, *dev, "opened"));
 }
@@ -475,13 +481,13 @@ void test_port_names::settings_while_open()
     QVERIFY(m_manager->set_line_settings(changed));
     QTRY_COMPARE_WITH_TIMEOUT(termios_of(dev->fd()), QStringLiteral("57600 2"), timeout_ms);
     CHECKED(exchange(name, *dev, "at 57600"));
-    QCOMPARE(m_host->events, QStringList{state(name, SerialNoError)});
-    QCOMPARE(m_host->errors, QStringList());
+    QCOMPARE(m_host->events(), QStringList{state(name, SerialNoError)});
+    QCOMPARE(m_host->errors(), QStringList());
 
     dev->unplug();
     dev = vport::plug(name);
     QVERIFY(dev);
-    QTRY_VERIFY_WITH_TIMEOUT(m_host->events.contains(name + QStringLiteral(" restored")), timeout_ms);
+    QTRY_VERIFY_WITH_TIMEOUT(m_host->events().contains(name + QStringLiteral(" restored")), timeout_ms);
     QCOMPARE(termios_of(dev->fd()), QStringLiteral("57600 2"));
     CHECKED(exchange(name, *dev, "reopened"));
 
@@ -492,8 +498,8 @@ void test_port_names::settings_while_open()
     loop.parity = QSerialPort::EvenParity;
     QVERIFY(m_manager->set_line_settings(loop));
     QVERIFY(m_manager->on_data_send(loop.com_name, block("echo")));
-    QTRY_COMPARE_WITH_TIMEOUT(m_host->received.value(loop.com_name), QByteArray("echo"), timeout_ms);
-    QCOMPARE(m_host->errors, QStringList());
+    QTRY_COMPARE_WITH_TIMEOUT(m_host->data.bytes(loop.com_name), QByteArray("echo"), timeout_ms);
+    QCOMPARE(m_host->errors(), QStringList());
 }
 
 // A value no line can have, or a name not registered: false, nothing
@@ -518,8 +524,8 @@ void test_port_names::settings_refused_or_rejected()
     p.baud_rate = 19200;
     p.stop_bits = QSerialPort::OneAndHalfStop;
     QVERIFY(m_manager->set_line_settings(p));
-    QTRY_COMPARE_WITH_TIMEOUT(m_host->errors.size(), 1, timeout_ms);
-    QVERIFY2(m_host->errors[0].contains(QLatin1String("1.5 stop bits")), qPrintable(m_host->errors[0]));
+    QTRY_COMPARE_WITH_TIMEOUT(m_host->errors().size(), 1, timeout_ms);
+    QVERIFY2(m_host->errors().at(0).contains(QLatin1String("1.5 stop bits")), qPrintable(m_host->errors().at(0)));
     QCOMPARE(termios_of(dev->fd()), QStringLiteral("115200 1"));
     CHECKED(exchange(name, *dev, "unchanged"));
 }
@@ -545,7 +551,7 @@ void test_port_names::settings_through_ser2net()
     QTRY_COMPARE_WITH_TIMEOUT(termios_of(dev->fd()), QStringLiteral("19200 2"), timeout_ms);
     CHECKED(exchange(name, *dev, "at 19200"));
     QTest::qWait(3500); // past the wait for the server's answers
-    QCOMPARE(m_host->errors, QStringList());
+    QCOMPARE(m_host->errors(), QStringList());
 
     // A raw connection carries no settings: refused, said, the port stays.
     // The server serves its device to one client at a time: a fresh one.
@@ -554,12 +560,12 @@ void test_port_names::settings_through_ser2net()
     zr_test::ser2net_server raw_server(dev->path());
     QVERIFY2(raw_server.start(&why), qPrintable(why));
     const QString raw = raw_server.raw_name();
-    m_host->events.clear();
+    m_host->clear();
     CHECKED(open_name(raw));
     changed.com_name = raw;
     QVERIFY(m_manager->set_line_settings(changed));
-    QTRY_COMPARE_WITH_TIMEOUT(m_host->errors.size(), 1, timeout_ms);
-    QVERIFY2(m_host->errors[0].contains(QLatin1String("raw connection")), qPrintable(m_host->errors[0]));
+    QTRY_COMPARE_WITH_TIMEOUT(m_host->errors().size(), 1, timeout_ms);
+    QVERIFY2(m_host->errors().at(0).contains(QLatin1String("raw connection")), qPrintable(m_host->errors().at(0)));
     QVERIFY(m_manager->stats(raw).open);
 }
 
@@ -578,14 +584,14 @@ void test_port_names::network_retry_after_server_restart()
     CHECKED(exchange(name, *dev, "before"));
 
     server->stop();
-    QTRY_VERIFY_WITH_TIMEOUT(m_host->events.contains(name + QStringLiteral(" lost")), timeout_ms);
+    QTRY_VERIFY_WITH_TIMEOUT(m_host->events().contains(name + QStringLiteral(" lost")), timeout_ms);
     QTest::qWait(1000); // down for a while, as a restart is
     dev->drain();
     QVERIFY2(server->start(&why), qPrintable(why));
     QElapsedTimer since_start;
     since_start.start();
-    m_host->received[name].clear();
-    QTRY_VERIFY_WITH_TIMEOUT((dev->write("m", 100), !m_host->received.value(name).isEmpty()), 3 * timeout_ms);
+    m_host->data.clear();
+    QTRY_VERIFY_WITH_TIMEOUT((dev->write("m", 100), !m_host->data.bytes(name).isEmpty()), 3 * timeout_ms);
     qInfo("bench: ser2net_restart_to_data_ms %lld", since_start.elapsed());
     QCOMPARE(m_manager->close(name), 0);
 }

@@ -2,6 +2,7 @@
 // The trace: silent unless turned on; when on, each layer says what it did
 // and anything from outside (here a host's name with a control sequence in
 // it) is shown escaped.
+#include "zr_port_fixture.h"
 #include "zr_test_support.h"
 #include "zr_trace.h"
 
@@ -120,8 +121,8 @@ void test_trace::open_and_refuse()
     zr_test::state_log log(manager);
     const QString name = QStringLiteral("loop://trace");
     tagSerialParam param = zr_test::make_param(name);
-    QCOMPARE(manager->open(param), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(log.codes(name), QList<int>{SerialNoError}, wait_ms);
+    QCOMPARE(zr_test::open_failure(manager, param, nullptr, wait_ms), QString());
+    QCOMPARE(log.codes(name), QList<int>{SerialNoError});
     QCOMPARE(manager->close(name), 0);
     tagSerialParam bad = zr_test::make_param(QStringLiteral("loop://a\x1b]0;owned\x07"));
     QCOMPARE(manager->open(bad), -1);

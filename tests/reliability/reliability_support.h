@@ -86,25 +86,9 @@ struct random_bytes
     unsigned below(unsigned n) { return unsigned(next() % n); }
 };
 
+using zr_test::frame_bytes;
 using zr_test::frame_line;
-
-inline QByteArray frame_line(quint8 user_byte, quint16 first_word)
-{
-    const quint16 words[8] = {first_word, 1, 2, 3, 4, 5, 6, 7};
-    return frame_line(user_byte, words);
-}
-
-// A record as the host hands it over for sending.
-inline QSharedPointer<ZrSerialFrame> frame_record(quint8 user_byte, quint16 first_word)
-{
-    auto record = QSharedPointer<ZrSerialFrame>::create();
-    std::memset(record.data(), 0, sizeof(ZrSerialFrame));
-    record->user_byte = user_byte;
-    record->data[0] = first_word;
-    for (int i = 1; i < 8; ++i)
-        record->data[i] = quint16(i);
-    return record;
-}
+using zr_test::frame_record;
 
 } // namespace zr_reliability
 

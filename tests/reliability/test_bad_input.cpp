@@ -124,7 +124,7 @@ void test_bad_input::null_and_empty_payloads()
         expected = "after the bad ones";
         QVERIFY(manager->on_data_send(port, QSharedPointer<QByteArray>::create(expected)));
     } else {
-        expected = frame_line(0x11, 0x2233);
+        expected = frame_bytes(0x11, 0x2233);
         QVERIFY(manager->on_data_send(port, frame_record(0x11, 0x2233)));
     }
     QCOMPARE(dev->read_exact(expected.size(), 10000), expected);
@@ -183,7 +183,7 @@ void test_bad_input::close_and_send_after_close()
     // A read racing with close() may still be delivered; once the channel has
     // let go of the port nothing may be.
     QVERIFY(wait_until([] { return port_is_free(port); }, 20000));
-    QVERIFY(dev->write(frame_line(3, 4)));
+    QVERIFY(dev->write(frame_bytes(3, 4)));
     QTest::qWait(300);
     QCOMPARE(dev->read(0), QByteArray());
     QCOMPARE(delivered(), 0);

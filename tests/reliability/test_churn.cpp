@@ -97,7 +97,7 @@ void test_churn::open_use_close_cycles()
             const bool raw = kind & 1;
             // From the device: a block, or two frames (which a callback gets as their bytes).
             const QByteArray in = raw ? zr_test::pattern(64 + cycle % 200, quint32(cycle))
-                                      : frame_line(quint8(cycle), quint16(i)) + frame_line(quint8(i), quint16(cycle));
+                                      : frame_bytes(quint8(cycle), quint16(i)) + frame_bytes(quint8(i), quint16(cycle));
             QVERIFY(ports[i].device->write(in));
             bytes_in += in.size();
             // From the host: a block, or a frame.
@@ -113,7 +113,7 @@ void test_churn::open_use_close_cycles()
             wait_until([&] { return ports[i].received >= expected_in; }, 20000);
             QCOMPARE(ports[i].received, expected_in);
             const QByteArray out = raw ? zr_test::pattern(64 + cycle % 200, quint32(cycle))
-                                       : frame_line(quint8(cycle), quint16(i));
+                                       : frame_bytes(quint8(cycle), quint16(i));
             QCOMPARE(ports[i].device->read_exact(out.size(), 20000), out);
             bytes_out += out.size();
         }

@@ -9,6 +9,7 @@
 // scripts/run-flood-full runs 256 MiB and 10 M frames.
 #include "../frame_model.h"
 #include "reliability_support.h"
+#include "zr_port_fixture.h"
 #include "zr_test_support.h"
 
 #include <QCoreApplication>
@@ -250,8 +251,8 @@ void test_flood::flood_with_slow_host()
     auto* manager = zr_singleton<zr_serial_manager>::instance();
     zr_test::state_log log(manager);
     tagSerialParam param = zr_test::make_param(port, raw_mode);
-    QCOMPARE(manager->open(param), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(log.codes(port), QList<int>{SerialNoError}, 20000);
+    QCOMPARE(zr_test::open_failure(manager, param, nullptr, 20000), QString());
+    QCOMPARE(log.codes(port), QList<int>{SerialNoError});
 
     reset_peak_rss();
     const qint64 rss_at_start = rss_kib();

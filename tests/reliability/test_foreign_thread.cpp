@@ -4,6 +4,7 @@
 // on_data_send, which hands its payload over from any thread.
 #include "host_sinks.h"
 #include "reliability_support.h"
+#include "zr_port_fixture.h"
 #include "zr_test_support.h"
 
 #include <QCoreApplication>
@@ -81,11 +82,11 @@ void test_foreign_thread::send_from_worker()
     auto* manager = zr_singleton<zr_serial_manager>::instance();
     zr_test::state_log log(manager);
     tagSerialParam param = zr_test::make_param(port_a, raw_mode);
-    QCOMPARE(manager->open(param), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(log.codes(port_a), QList<int>{SerialNoError}, timeout_ms);
+    QCOMPARE(zr_test::open_failure(manager, param, nullptr, timeout_ms), QString());
+    QCOMPARE(log.codes(port_a), QList<int>{SerialNoError});
     zr_test::warning_capture warnings;
 
-    const QByteArray expected = raw_mode ? zr_test::pattern(1000, 3) : frame_line(0x42, 0x4242);
+    const QByteArray expected = raw_mode ? zr_test::pattern(1000, 3) : frame_bytes(0x42, 0x4242);
     bool handed_over = false;
     run_on_worker([&] {
         if (raw_mode)
@@ -107,8 +108,8 @@ void test_foreign_thread::concurrent_open_close_refused()
     auto* manager = zr_singleton<zr_serial_manager>::instance();
     zr_test::state_log log(manager);
     tagSerialParam param = zr_test::make_param(port_a);
-    QCOMPARE(manager->open(param), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(log.codes(port_a), QList<int>{SerialNoError}, timeout_ms);
+    QCOMPARE(zr_test::open_failure(manager, param, nullptr, timeout_ms), QString());
+    QCOMPARE(log.codes(port_a), QList<int>{SerialNoError});
     zr_test::warning_capture warnings;
 
     constexpr int workers = 4;
@@ -164,8 +165,8 @@ void test_foreign_thread::call_refused()
     auto* manager = zr_singleton<zr_serial_manager>::instance();
     zr_test::state_log log(manager);
     tagSerialParam param = zr_test::make_param(port_a);
-    QCOMPARE(manager->open(param), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(log.codes(port_a), QList<int>{SerialNoError}, timeout_ms);
+    QCOMPARE(zr_test::open_failure(manager, param, nullptr, timeout_ms), QString());
+    QCOMPARE(log.codes(port_a), QList<int>{SerialNoError});
     zr_test::warning_capture warnings;
 
     bool failed = false; // the call returned its failure value

@@ -30,7 +30,7 @@ const QByteArray payload("twelve bytes");
 
 QList<QByteArray> payload_frames()
 {
-    return {frame_line(0xF1, 0x0101), frame_line(0xF2, 0x0202), frame_line(0xF3, 0x0303)};
+    return {frame_bytes(0xF1, 0x0101), frame_bytes(0xF2, 0x0202), frame_bytes(0xF3, 0x0303)};
 }
 
 } // namespace
@@ -180,7 +180,7 @@ void test_reentrancy::call_from_handler()
         if (handler == on_closed)
             manager->close(port_a); // its result is the handler's business once it reentered
         else
-            QVERIFY(dev_a->write(frames ? frame_line(0x11, 0x1111) : trigger_bytes));
+            QVERIFY(dev_a->write(frames ? frame_bytes(0x11, 0x1111) : trigger_bytes));
         break;
     }
     QTRY_VERIFY_WITH_TIMEOUT(fired, timeout_ms);

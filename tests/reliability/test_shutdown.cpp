@@ -145,7 +145,7 @@ public:
             m_threads.emplace_back([this, device, i] {
                 QByteArray chunk;
                 while (chunk.size() < 2048)
-                    chunk += i % 2 ? zr_test::pattern(512, quint32(i)) : frame_line(quint8(i), quint16(chunk.size()));
+                    chunk += i % 2 ? zr_test::pattern(512, quint32(i)) : frame_bytes(quint8(i), quint16(chunk.size()));
                 while (!m_stop) {
                     if (device->write(chunk, 5))
                         m_written += chunk.size();

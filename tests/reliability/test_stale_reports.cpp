@@ -7,6 +7,7 @@
 // released.
 #include "host_sinks.h"
 #include "reliability_support.h"
+#include "zr_port_fixture.h"
 #include "zr_test_support.h"
 
 #include <QCoreApplication>
@@ -223,11 +224,8 @@ void test_stale_reports::no_data_after_close()
         }
     };
     tagSerialParam param = zr_test::make_param(port);
-    if (old_by_callback)
-        QCOMPARE(manager->open(param, old_callback), 0);
-    else
-        QCOMPARE(manager->open(param), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(log.codes(port), QList<int>{SerialNoError}, timeout_ms);
+    QCOMPARE(zr_test::open_failure(manager, param, old_by_callback ? &old_callback : nullptr, timeout_ms), QString());
+    QCOMPARE(log.codes(port), QList<int>{SerialNoError});
 
     flooding_device flood(*dev);
     const qint64 backlog = (sanitized ? 2 : 8) << 20;
@@ -290,8 +288,8 @@ void test_stale_reports::frames_after_device_returns()
 
     manager->set_auto_reconnect(port, true);
     tagSerialParam param = zr_test::make_param(port, 0);
-    QCOMPARE(manager->open(param), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(log.codes(port), QList<int>{SerialNoError}, timeout_ms);
+    QCOMPARE(zr_test::open_failure(manager, param, nullptr, timeout_ms), QString());
+    QCOMPARE(log.codes(port), QList<int>{SerialNoError});
     const QByteArray first = frame_with(sync_in_body, 0x01, 1);
     QVERIFY(dev->write(first));
     QTRY_COMPARE_WITH_TIMEOUT(lines_of(sink.frames(port)), QList<QByteArray>{first}, timeout_ms);
@@ -308,7 +306,7 @@ void test_stale_reports::frames_after_device_returns()
     const auto link_back = [&] {
         manager->on_data_send(port, frame_record(0xEE, 0xEEEE));
         probes += dev->read(0);
-        return probes.contains(frame_line(0xEE, 0xEEEE));
+        return probes.contains(frame_bytes(0xEE, 0xEEEE));
     };
     QTRY_VERIFY_WITH_TIMEOUT(link_back(), 20000);
 

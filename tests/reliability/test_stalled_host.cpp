@@ -5,6 +5,7 @@
 // losing nothing either way.
 #include "host_sinks.h"
 #include "reliability_support.h"
+#include "zr_port_fixture.h"
 #include "zr_test_support.h"
 
 #include <QCoreApplication>
@@ -192,8 +193,8 @@ void test_stalled_host::receive_limit_holds_device_back()
 
     QVERIFY(manager->set_receive_limit(port, limit));
     tagSerialParam param = zr_test::make_param(port, raw_mode);
-    QCOMPARE(manager->open(param), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(log.codes(port), QList<int>{SerialNoError}, timeout_ms);
+    QCOMPARE(zr_test::open_failure(manager, param, nullptr, timeout_ms), QString());
+    QCOMPARE(log.codes(port), QList<int>{SerialNoError});
 
     const qint64 expected = raw_mode ? stream.size() : frames;
     {
@@ -255,8 +256,8 @@ void test_stalled_host::receive_limit_holds_empty_messages_back()
     QVERIFY(manager->set_framing(port, framing));
     QVERIFY(manager->set_receive_limit(port, limit));
     tagSerialParam param = zr_test::make_param(port, 1);
-    QCOMPARE(manager->open(param), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(log.codes(port), QList<int>{SerialNoError}, timeout_ms);
+    QCOMPARE(zr_test::open_failure(manager, param, nullptr, timeout_ms), QString());
+    QCOMPARE(log.codes(port), QList<int>{SerialNoError});
 
     {
         patient_writer writer(*dev, unit.repeated(int(messages)));

@@ -3,6 +3,7 @@
 // crash, hang or spin on the dead line, close() must work, and the device
 // plugged back in under the same name must open and carry data again.
 #include "reliability_support.h"
+#include "zr_port_fixture.h"
 #include "zr_test_support.h"
 
 #include <QCoreApplication>
@@ -28,7 +29,7 @@ public:
         : m_thread([this, &device, frames, unplug_after] {
             QByteArray chunk;
             for (int i = 0; chunk.size() < 4096; ++i)
-                chunk += frames ? frame_line(quint8(i), quint16(i)) : zr_test::pattern(4096, 7);
+                chunk += frames ? frame_bytes(quint8(i), quint16(i)) : zr_test::pattern(4096, 7);
             while (m_written < unplug_after) {
                 if (device.write(chunk, 20))
                     m_written += chunk.size();
@@ -97,8 +98,8 @@ void test_unplug::unplug_while_data_flows()
             this, [&](const QString&, QSharedPointer<ZrSerialFrame>) { received += 24; });
 
     tagSerialParam param = zr_test::make_param(port, raw_mode);
-    QCOMPARE(manager->open(param), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(log.codes(port), QList<int>{SerialNoError}, 20000);
+    QCOMPARE(zr_test::open_failure(manager, param, nullptr, 20000), QString());
+    QCOMPARE(log.codes(port), QList<int>{SerialNoError});
 
     // The host keeps sending throughout, before and after the plug is pulled.
     QTimer sender;
@@ -151,11 +152,11 @@ void test_unplug::unplug_while_data_flows()
     auto again = vport::plug(port);
     QVERIFY(again);
     log.clear();
-    QCOMPARE(manager->open(param), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(log.codes(port), QList<int>{SerialNoError}, 20000);
+    QCOMPARE(zr_test::open_failure(manager, param, nullptr, 20000), QString());
+    QCOMPARE(log.codes(port), QList<int>{SerialNoError});
 
     received = 0;
-    const QByteArray in = raw_mode ? zr_test::pattern(8192, 3) : frame_line(0x5A, 0x1234) + frame_line(0x5B, 0x5678);
+    const QByteArray in = raw_mode ? zr_test::pattern(8192, 3) : frame_bytes(0x5A, 0x1234) + frame_bytes(0x5B, 0x5678);
     QVERIFY(again->write(in));
     QTRY_COMPARE_WITH_TIMEOUT(received, qint64(in.size()), 20000);
     if (raw_mode) {
@@ -163,7 +164,7 @@ void test_unplug::unplug_while_data_flows()
         QCOMPARE(again->read_exact(10, 10000), QByteArray("back again"));
     } else {
         QVERIFY(manager->on_data_send(port, frame_record(0x77, 0x8899)));
-        QCOMPARE(again->read_exact(24, 10000), frame_line(0x77, 0x8899));
+        QCOMPARE(again->read_exact(24, 10000), frame_bytes(0x77, 0x8899));
     }
     qInfo("warnings: %d %s", int(warnings.texts().size()), qPrintable(warnings.texts().join(QStringLiteral(" | "))));
     // Only the replacing open may warn ("COM already existed."); the dead line itself is silent.

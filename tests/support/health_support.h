@@ -128,22 +128,8 @@ inline QSharedPointer<QByteArray> block(const QByteArray& bytes)
     return QSharedPointer<QByteArray>::create(bytes);
 }
 
-// A frame record as a host hands it over: user byte and the first word set.
-inline QSharedPointer<ZrSerialFrame> frame_record(quint8 user_byte, quint16 first_word)
-{
-    auto record = QSharedPointer<ZrSerialFrame>::create();
-    std::memset(record.data(), 0, sizeof(ZrSerialFrame));
-    record->user_byte = user_byte;
-    record->data[0] = first_word;
-    return record;
-}
-
-// The line bytes of frame_record(user_byte, first_word).
-inline QByteArray frame_bytes(quint8 user_byte, quint16 first_word)
-{
-    const quint16 words[8] = {first_word, 0, 0, 0, 0, 0, 0, 0};
-    return zr_test::frame_line(user_byte, words);
-}
+using zr_test::frame_bytes;
+using zr_test::frame_record;
 
 // Every field, for a readable comparison.
 inline QString describe(const zr_port_stats& s)

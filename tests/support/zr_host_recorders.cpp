@@ -73,6 +73,16 @@ QStringList event_log::trace(const QString& name, const QStringList& kinds) cons
     return out;
 }
 
+QStringList event_log::trace_all(const QStringList& kinds) const
+{
+    QStringList out;
+    for (const entry& e : m_entries) {
+        if (kinds.isEmpty() || kinds.contains(e.what.section(QLatin1Char(' '), 0, 0)))
+            out << e.name + QLatin1Char(' ') + e.what;
+    }
+    return out;
+}
+
 QStringList event_log::reasons(const QString& name, const QString& what) const
 {
     QStringList out;

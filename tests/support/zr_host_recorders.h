@@ -51,9 +51,12 @@ public:
     // What came for name, oldest first; only the kinds given, if any
     // ("state" stands for every state code).
     QStringList trace(const QString& name, const QStringList& kinds = {}) const;
+    // The same over every name, each as "NAME what".
+    QStringList trace_all(const QStringList& kinds = {}) const;
     int count(const QString& name, const QString& what) const { return int(trace(name).count(what)); }
     // The reasons of name's events of one kind, oldest first.
     QStringList reasons(const QString& name, const QString& what) const;
+    QList<entry> entries() const { return m_entries; }
     bool all_on_manager_thread() const;
     // When name's last event of the kinds given (any, if none) came; -1: none came.
     qint64 last_at(const QString& name, const QStringList& kinds = {}) const;

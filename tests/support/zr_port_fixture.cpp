@@ -50,4 +50,11 @@ bool open_port(zr_serial_manager* manager, tagSerialParam param, QString* why,
     return true;
 }
 
+QString open_failure(zr_serial_manager* manager, tagSerialParam param,
+                     const zr_serial_manager::data_callback* callback, int timeout_ms)
+{
+    QString why;
+    return open_port(manager, param, &why, callback, timeout_ms) ? QString() : why;
+}
+
 } // namespace zr_test

@@ -20,6 +20,10 @@ constexpr int open_wait_ms = 20000; // generous: shared machines
 bool open_port(zr_serial_manager* manager, tagSerialParam param, QString* why,
                const zr_serial_manager::data_callback* callback = nullptr, int timeout_ms = open_wait_ms);
 
+// The same, for a check in one line: empty when the port opened, else why not.
+QString open_failure(zr_serial_manager* manager, tagSerialParam param,
+                     const zr_serial_manager::data_callback* callback = nullptr, int timeout_ms = open_wait_ms);
+
 } // namespace zr_test
 
 #endif // ZR_PORT_FIXTURE_H

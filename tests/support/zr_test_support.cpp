@@ -3,6 +3,7 @@
 
 #include <QDebug>
 
+#include <cstring>
 #include <ctime>
 
 namespace zr_test {
@@ -135,6 +136,21 @@ QByteArray frame_line(quint8 user_byte, const quint16 (&words)[8])
     }
     p[6] = quint8(sum);
     return line;
+}
+
+QSharedPointer<ZrSerialFrame> frame_record(quint8 user_byte, quint16 first_word)
+{
+    auto record = QSharedPointer<ZrSerialFrame>::create();
+    std::memset(record.data(), 0, sizeof(ZrSerialFrame));
+    record->user_byte = user_byte;
+    record->data[0] = first_word;
+    return record;
+}
+
+QByteArray frame_bytes(quint8 user_byte, quint16 first_word)
+{
+    const quint16 words[8] = {first_word, 0, 0, 0, 0, 0, 0, 0};
+    return frame_line(user_byte, words);
 }
 
 QByteArray pattern(qsizetype n, quint32 seed)

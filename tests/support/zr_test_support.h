@@ -100,6 +100,12 @@ private:
 // words most significant byte first.
 QByteArray frame_line(quint8 user_byte, const quint16 (&words)[8]);
 
+// A frame record as a host hands it over: the user byte and the first
+// word set, the other words 0.
+QSharedPointer<ZrSerialFrame> frame_record(quint8 user_byte, quint16 first_word);
+// The line bytes of frame_record(user_byte, first_word).
+QByteArray frame_bytes(quint8 user_byte, quint16 first_word);
+
 // Bytes 0..n-1 of a pattern that shows reordering, loss and duplication.
 QByteArray pattern(qsizetype n, quint32 seed = 1);
 
