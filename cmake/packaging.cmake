@@ -120,11 +120,14 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${_zr_runtime_package})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${_zr_debian}/triggers)
+# ldconfig runs from that trigger, not from maintainer scripts.
+set(CPACK_POST_BUILD_SCRIPTS ${_zr_debian}/drop_ldconfig_scripts.cmake)
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "serial ports by name for Qt ${ZRSERIAL_QT_MAJOR_VERSION} programs
 zrSerial is a small Qt library for programs that talk to devices on
 serial ports. A program opens a port by its name and line settings, sends
 and receives raw byte blocks or fixed 24-byte frames, and learns each
-port's state through Qt signals. Every port gets a thread of its own.
+port's state through Qt signals. Ports run on a few shared channel
+threads, never on the program's own.
 
 This package holds the shared library built for Qt ${ZRSERIAL_QT_MAJOR_VERSION}.")
 

@@ -465,6 +465,7 @@ public:
     // A null context is refused: 0, with a warning.
     quint64 request(const QString& name, const QByteArray& payload, int timeout_ms, QObject* context,
                     reply_callback done);
+    // As above, with a match function.
     quint64 request(const QString& name, const QByteArray& payload, int timeout_ms, QObject* context,
                     reply_callback done, zr_reply_match match);
     // Drops what name's port received and has not handed over yet: the
@@ -552,7 +553,9 @@ QT_END_NAMESPACE
 // zr_reply_timeout, zr_framing_kind::lines. A value with no name prints as
 // the type and its number, e.g. SerialErrorType(9).
 ZRSERIAL_EXPORT QDebug operator<<(QDebug debug, SerialErrorType code);
+// A reply status by name: zr_reply_timeout.
 ZRSERIAL_EXPORT QDebug operator<<(QDebug debug, zr_reply_status status);
+// A framing kind by name: zr_framing_kind::lines.
 ZRSERIAL_EXPORT QDebug operator<<(QDebug debug, zr_framing_kind kind);
 // The name of a state code, as QDebug prints it.
 ZRSERIAL_EXPORT QString zr_state_name(SerialErrorType code);

@@ -124,6 +124,8 @@ void test_port_events::lost_once_per_loss()
     QTRY_COMPARE_WITH_TIMEOUT(m_log->count(port, "lost"), 1, event_timeout_ms);
     const QString reason = m_log->reasons(port, "lost").value(0);
     QVERIFY2(!reason.isEmpty(), "port_lost without a reason");
+    // What happened, not the call that failed after it.
+    QVERIFY2(reason.contains(QLatin1String("hung up")), qPrintable(reason));
 
     QTest::qWait(1500); // a second report would come right behind
     QCOMPARE(m_log->trace(port, health_kinds), (QStringList{"state 0", "lost"}));

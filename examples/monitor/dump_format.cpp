@@ -238,12 +238,42 @@ QString stamp_lines(const QString& text, const QString& stamp, bool at_line_star
     return out;
 }
 
+namespace {
+
+// Whether text holds the screen's own stamp ("HH:mm:ss.zzz ") at from.
+bool stamped_at(const QString& text, int from)
+{
+    static const QString pattern = QStringLiteral("dd:dd:dd.ddd ");
+    if (text.size() - from < pattern.size())
+        return false;
+    for (int i = 0; i < pattern.size(); ++i) {
+        const QChar c = text.at(from + i);
+        if (pattern.at(i) == QLatin1Char('d') ? !c.isDigit() : c != pattern.at(i))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
 QString log_stamper::feed(const QString& text, const QDateTime& now)
 {
     if (text.isEmpty())
         return QString();
-    const QString out = stamp_lines(text, now.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz ")), m_line_start);
-    m_line_start = text.endsWith(QLatin1Char('\n'));
+    // One stamp a line: a line the screen stamped already gets the date
+    // in front of its time, any other the date and the time.
+    const QString date = now.toString(QStringLiteral("yyyy-MM-dd "));
+    const QString full = date + now.toString(QStringLiteral("HH:mm:ss.zzz "));
+    QString out;
+    out.reserve(text.size() + full.size());
+    bool line_start = m_line_start;
+    for (int i = 0; i < text.size(); ++i) {
+        if (line_start)
+            out += stamped_at(text, i) ? date : full;
+        out += text.at(i);
+        line_start = text.at(i) == QLatin1Char('\n');
+    }
+    m_line_start = line_start;
     return out;
 }
 

@@ -78,7 +78,8 @@ bool takes_value(const QString& name)
                                       QStringLiteral("--rts"), QStringLiteral("--break-ms"),
                                       QStringLiteral("--ca"), QStringLiteral("--cert"),
                                       QStringLiteral("--key"), QStringLiteral("--peer-name"),
-                                      QStringLiteral("--idle-gap"), QStringLiteral("--capture")};
+                                      QStringLiteral("--idle-gap"), QStringLiteral("--request-timeout"),
+                                      QStringLiteral("--pulse-ms"), QStringLiteral("--capture")};
     return names.contains(name);
 }
 
@@ -131,6 +132,13 @@ QString apply_value(const QString& name, const QString& value, monitor_options* 
         o->framing.kind = zr_framing_kind::idle_gap;
         if (!to_int(value, 0, 10000000, &o->framing.gap_us))
             return QStringLiteral("--idle-gap needs 0 (3.5 characters) to 10000000 microseconds, not \"%1\"").arg(value);
+    } else if (name == QLatin1String("--request-timeout")) {
+        // An hour at most: a longer wait is a mistake.
+        if (!to_int(value, 1, 3600000, &o->request_timeout_ms))
+            return QStringLiteral("--request-timeout needs 1 to 3600000 milliseconds, not \"%1\"").arg(value);
+    } else if (name == QLatin1String("--pulse-ms")) {
+        if (!to_int(value, 1, 60000, &o->pulse_ms))
+            return QStringLiteral("--pulse-ms needs 1 to 60000 milliseconds, not \"%1\"").arg(value);
     } else if (name == QLatin1String("--break-ms")) {
         // A minute at most: a longer break is a mistake, not a signal.
         if (!to_int(value, 1, 60000, &o->break_ms))
@@ -190,6 +198,11 @@ QString framing_name(const zr_framing& framing)
     default:
         return QStringLiteral("none");
     }
+}
+
+bool is_local_name(const QString& name)
+{
+    return !name.contains(QLatin1String("://"));
 }
 
 QString demo_port_name()
@@ -319,14 +332,13 @@ parsed_options parse_options(const QStringList& args)
     if (ports.size() > 1)
         return fail(QStringLiteral("one port at a time, not %1").arg(ports.join(QLatin1Char(' '))));
     if (!ports.isEmpty()) {
+        // Every name goes to the library as it is: a listed name, a path
+        // (links followed), usb:VID:PID[:SERIAL] or a URL.
         o.port = ports.first();
-        // Network ports go to the library as they are.
         const bool url = o.port.contains(QLatin1String("://"));
-        // People copy the device path; the library wants the port's name.
-        if (!url && o.port.startsWith(QLatin1String("/dev/")))
-            o.port = o.port.mid(5);
-        if (!url && (o.port.isEmpty() || o.port.contains(QLatin1Char('/'))))
-            return fail(QStringLiteral("\"%1\" is not a port name (try --list)").arg(ports.first()));
+        if (!url && (o.port.isEmpty() || (o.port.contains(QLatin1Char('/')) && !o.port.startsWith(QLatin1Char('/')))))
+            return fail(QStringLiteral("\"%1\" is not a port name: a path starts with / (try --list)")
+                            .arg(ports.first()));
     }
     if (list) {
         o.what = monitor_options::action::list;
@@ -361,9 +373,10 @@ QString usage_text()
         "\n"
         "Opens a serial port through zrSerial and prints, with a timestamp, every\n"
         "state report and everything received, and sends what it is given.\n"
-        "PORT is the name the system lists (ttyUSB0; /dev/ttyUSB0 is taken as well),\n"
-        "or a network port such as tcp://host:port or, over TLS, rfc2217s://host:port,\n"
-        "which goes to the library as it is.\n"
+        "PORT goes to the library as it is: the name the system lists (ttyUSB0), a path\n"
+        "(/dev/ttyUSB0, /dev/pts/3, /dev/serial/by-id/..., a link to a terminal),\n"
+        "usb:VID:PID or usb:VID:PID:SERIAL (ids in hex), loop://NAME, or a network port\n"
+        "such as tcp://host:port, rfc2217://host:port or, over TLS, rfc2217s://host:port.\n"
         "\n"
         "Line settings:\n"
         "  --baud N, BAUD    bits per second (default 9600)\n"
@@ -376,6 +389,7 @@ QString usage_text()
         "  --rts on|off      drive RTS, at every open (not with hardware flow control)\n"
         "  --break-ms N      send a break of N ms once the port is open; also the\n"
         "                    length of the menu's break (default 250)\n"
+        "  --pulse-ms N      how long the menu's DTR and RTS pulses last (default 100)\n"
         "TLS ports (rfc2217s://host:port, tcps://host:port), always verified:\n"
         "  --ca F            trust the authorities in PEM file F instead of the system's\n"
         "                    (a self-signed server: its own certificate)\n"
@@ -397,7 +411,8 @@ QString usage_text()
         "  --idle-gap US     a message ends after US microseconds of silence (0: 3.5\n"
         "                    characters at the baud rate)\n"
         "  --request         each line sent is a request: its reply, or that none came\n"
-        "                    within 2 s, is shown with the time it took\n"
+        "                    in time, is shown with the time it took from when it went out\n"
+        "  --request-timeout MS  how long a request waits for its reply (default 2000)\n"
         "Sending:\n"
         "  --eol E           what Enter sends: cr, lf, crlf or none (default lf)\n"
         "  --echo            show what is sent\n"
@@ -414,7 +429,8 @@ QString usage_text()
         "  --capture F       write the port's traffic, both ways, with times and modem\n"
         "                    lines, to F as a pcap file (tshark and Wireshark read it;\n"
         "                    zrserial-replay plays it back); F is replaced, mode 0600\n"
-        "  --list            list the system's serial ports and exit\n"
+        "  --list            list the system's serial ports, with the other names that\n"
+        "                    open each (usb:VID:PID..., /dev/serial/by-id/...), and exit\n"
         "  --demo            run against a simulated device on a virtual port of its own,\n"
         "                    which streams frames with some noise and echoes what it gets;\n"
         "                    needs root or user namespaces\n"
@@ -424,9 +440,13 @@ QString usage_text()
         "\n"
         "On a terminal, keys are sent as they are typed (Enter as --eol says):\n"
         "  Ctrl-]            exit\n"
-        "  Ctrl-T then a key the menu: b break, d DTR, r RTS, f flow control,\n"
-        "                    e echo, x text or hex, n end of line, u send a file (asks\n"
-        "                    its name), s statistics, Ctrl-T itself, h help\n"
+        "  Ctrl-T then a key the menu: b break, d DTR, r RTS, D and R pulse DTR or RTS\n"
+        "                    (--pulse-ms), f flow control, + and - baud rate up or down,\n"
+        "                    p parity, i data bits, o stop bits (each the next value;\n"
+        "                    one the port refuses is shown and the old kept), w type\n"
+        "                    bytes in hex (asks them), e echo, x text or hex, n end of\n"
+        "                    line, u send a file (asks its name), s statistics,\n"
+        "                    l modem lines, Ctrl-T itself, h help\n"
         "In frame mode a line is edited first and sent on Enter.\n"
         "\n"
         "Piped input is sent as it is, in raw mode. Lines instead, in frame mode or\n"

@@ -25,7 +25,7 @@ struct monitor_options
     enum class action { run, list, help, version };
 
     action what = action::run;
-    QString port;            // as QSerialPortInfo names it, e.g. ttyUSB0, or a URL such as tcp://host:port
+    QString port;            // as the library takes it: ttyUSB0, a path, usb:VID:PID, or a URL such as tcp://host:port
     bool demo = false;
     bool frame_mode = false; // raw unless --frame (the demo defaults to frames)
     int baud_rate = 9600;
@@ -62,6 +62,7 @@ struct monitor_options
     zr_framing framing;      // --lines, --slip, --cobs, --idle-gap: one message a line
     bool request = false;    // each line sent is a request; its reply or timeout is shown
     int request_timeout_ms = 2000;
+    int pulse_ms = 100;      // how long the menu's DTR and RTS pulses last
 };
 
 struct parsed_options
@@ -75,6 +76,10 @@ parsed_options parse_options(const QStringList& args);
 QString usage_text();
 // "zrserial-monitor 1.0.0".
 QString version_text();
+
+// Whether the library opens name as a terminal of this machine (a listed
+// name, a path, usb:), for which lock files and device rights matter.
+bool is_local_name(const QString& name);
 
 // The name the demo's virtual port gets unless one is given.
 QString demo_port_name();

@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QFileInfo>
 #include <QSocketNotifier>
 #include <QTime>
 #include <QTimer>
@@ -55,6 +56,39 @@ QString on_off(bool on)
 {
     return on ? QStringLiteral("on") : QStringLiteral("off");
 }
+
+// "115200 baud, 8 data bits, parity none, 1 stop bits"
+QString settings_text(const monitor_options& o)
+{
+    return QStringLiteral("%1 baud, %2 data bits, parity %3, %4 stop bits")
+        .arg(o.baud_rate)
+        .arg(o.data_bits)
+        .arg(parity_name(o.parity), stop_bits_name(o.stop_bits));
+}
+
+// The rates the menu steps through; a rate between two steps to the next.
+const int baud_steps[] = {300, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800, 921600};
+
+int next_baud(int now, int step)
+{
+    const int count = int(sizeof baud_steps / sizeof baud_steps[0]);
+    if (step > 0) {
+        for (int rate : baud_steps)
+            if (rate > now)
+                return rate;
+        return baud_steps[count - 1];
+    }
+    for (int i = count - 1; i >= 0; --i)
+        if (baud_steps[i] < now)
+            return baud_steps[i];
+    return baud_steps[0];
+}
+
+// A refusal comes as a port_error soon after the request, or not at all:
+// at once from this system's terminals, once the server answered (or
+// did not) from a network port.
+constexpr int local_refusal_wait_ms = 500;
+constexpr int network_refusal_wait_ms = 3000;
 
 } // namespace
 
@@ -123,8 +157,24 @@ void monitor_session::connect_events()
             print(QStringLiteral("lines changed: ") + lines_text(lines));
     });
     connect(events, &zr_port_events::port_error, this, [this](const QString& name, const QString& reason) {
-        if (name == m_options.port)
-            complain(QStringLiteral("%1: %2").arg(m_shown_port, reason));
+        if (name != m_options.port)
+            return;
+        complain(QStringLiteral("%1: %2").arg(m_shown_port, reason));
+        if (m_settings_before) {
+            // The change asked for is the only one not settled: the port
+            // kept the settings before it, and so does what is shown. Stop
+            // bits it refused are not offered again (this system's
+            // terminals take no 1.5).
+            if (m_options.stop_bits != m_settings_before->stop_bits)
+                m_refused_stop_bits.insert(m_options.stop_bits);
+            m_options.baud_rate = m_settings_before->baud_rate;
+            m_options.parity = m_settings_before->parity;
+            m_options.data_bits = m_settings_before->data_bits;
+            m_options.stop_bits = m_settings_before->stop_bits;
+            m_settings_before.reset();
+            m_settings_timer->stop();
+            print(QStringLiteral("line settings refused; kept %1").arg(settings_text(m_options)));
+        }
     });
 }
 
@@ -184,11 +234,9 @@ int monitor_session::begin()
         control += QStringLiteral(", RTS ") + on_off(m_rts);
     if (messages())
         control += QStringLiteral(", messages: ") + framing_name(m_options.framing);
-    print(QStringLiteral("opening at %1 baud, %2 data bits, parity %3, %4 stop bits, %5 mode%6")
-              .arg(m_options.baud_rate)
-              .arg(m_options.data_bits)
-              .arg(parity_name(m_options.parity), stop_bits_name(m_options.stop_bits),
-                   m_options.frame_mode ? QStringLiteral("frame") : QStringLiteral("raw"), control));
+    print(QStringLiteral("opening at %1, %2 mode%3")
+              .arg(settings_text(m_options), m_options.frame_mode ? QStringLiteral("frame") : QStringLiteral("raw"),
+                   control));
     if (m_screen_failed)
         return exit_failure;
     if (m_manager->open(param) == 0) {
@@ -199,7 +247,9 @@ int monitor_session::begin()
         }
         return -1;
     }
-    if (m_options.port.contains(QLatin1String("://"))) {
+    // A path, usb: or network name: port_error said why.
+    if (m_options.port.contains(QLatin1String("://")) || m_options.port.startsWith(QLatin1Char('/'))
+        || m_options.port.startsWith(QLatin1String("usb:"))) {
         complain(QStringLiteral("the library does not open \"%1\"").arg(m_options.port));
         return exit_unknown_port;
     }
@@ -451,10 +501,20 @@ bool monitor_session::on_prompt_keys(QByteArray* keys)
         return false;
     case answer_prompt::outcome::cancelled:
         m_prompt.reset();
-        print(QStringLiteral("no file sent"));
+        print(m_question == question::hex ? QStringLiteral("no bytes sent") : QStringLiteral("no file sent"));
         return true;
     case answer_prompt::outcome::answered: {
         m_prompt.reset();
+        if (m_question == question::hex) {
+            const typed_line line = parse_raw_line(QStringLiteral("hex:") + r.answer);
+            if (line.what == typed_line::kind::error)
+                complain(QStringLiteral("not sent: ") + line.error);
+            else if (messages())
+                send_message(line.bytes);
+            else
+                send_bytes(line.bytes, true);
+            return true;
+        }
         QString path = r.answer;
         // As a shell would have it, since no shell sees this name.
         if (path == QLatin1String("~") || path.startsWith(QLatin1String("~/")))
@@ -501,6 +561,23 @@ void monitor_session::on_menu(char command)
         m_manager->set_rts(port, m_rts);
         print(QStringLiteral("RTS ") + on_off(m_rts));
         return;
+    case 'D':
+    case 'R':
+        pulse(command == 'D');
+        return;
+    case '+':
+    case '-':
+    case 'p':
+    case 'i':
+    case 'o':
+        change_line_settings(command);
+        return;
+    case 'w':
+        m_prompt.reset(new answer_prompt);
+        m_question = question::hex;
+        print(QStringLiteral("send which bytes? hex, e.g. 01 02 ff; Enter sends them; Ctrl-C or an empty line "
+                             "sends none"));
+        return;
     case 'f':
         m_options.flow = (qMax(0, m_options.flow) + 1) % 3;
         m_manager->set_flow_control(port, m_options.flow);
@@ -523,6 +600,7 @@ void monitor_session::on_menu(char command)
             complain(QStringLiteral("%1 is being sent still").arg(m_sender->path()));
         } else {
             m_prompt.reset(new answer_prompt);
+            m_question = question::file;
             print(QStringLiteral("send which file? Enter sends it; Ctrl-C or an empty line sends none"));
         }
         return;
@@ -548,6 +626,95 @@ void monitor_session::on_menu(char command)
         return;
     }
     print(QStringLiteral("no such menu key; ") + menu_help());
+}
+
+void monitor_session::change_line_settings(char command)
+{
+    // One change at a time, so that a refusal is known to be this one's.
+    if (m_settings_before) {
+        complain(QStringLiteral("line settings asked are not settled yet; try again in a moment"));
+        return;
+    }
+    const monitor_options before = m_options;
+    monitor_options& o = m_options;
+    switch (command) {
+    case '+': o.baud_rate = next_baud(o.baud_rate, 1); break;
+    case '-': o.baud_rate = next_baud(o.baud_rate, -1); break;
+    case 'p': {
+        static const int order[] = {0, 2, 3, 4, 5}; // none, even, odd, space, mark
+        int i = 0;
+        while (i < 5 && order[i] != o.parity)
+            ++i;
+        o.parity = order[(i + 1) % 5];
+        break;
+    }
+    case 'i': o.data_bits = o.data_bits <= 5 ? 8 : o.data_bits - 1; break;
+    case 'o': {
+        // 1, 1.5, 2, skipping what the port refused
+        static const int order[] = {1, 3, 2};
+        int i = 0;
+        while (i < 3 && order[i] != o.stop_bits)
+            ++i;
+        for (int step = 1; step < 3; ++step) {
+            const int next = order[(i + step) % 3];
+            if (!m_refused_stop_bits.contains(next)) {
+                o.stop_bits = next;
+                break;
+            }
+        }
+        break;
+    }
+    }
+    tagSerialParam param;
+    param.raw_mode = o.frame_mode ? 0 : 1;
+    param.com_name = o.port;
+    param.baud_rate = o.baud_rate;
+    param.parity = o.parity;
+    param.data_bits = o.data_bits;
+    param.stop_bits = o.stop_bits;
+    if (!m_manager->set_line_settings(param)) {
+        const QString asked = settings_text(o);
+        o = before;
+        complain(QStringLiteral("%1 refused (not valid, or the port is not registered); kept %2")
+                     .arg(asked, settings_text(o)));
+        return;
+    }
+    // Kept until the port refuses (port_error) or the wait ends: then the
+    // settings asked for are taken to hold.
+    m_settings_before.reset(new settings_change{before.baud_rate, before.parity, before.data_bits, before.stop_bits});
+    if (!m_settings_timer) {
+        m_settings_timer = new QTimer(this);
+        m_settings_timer->setSingleShot(true);
+        connect(m_settings_timer, &QTimer::timeout, this, [this] {
+            m_settings_before.reset();
+            print(QStringLiteral("line settings hold: ") + settings_text(m_options));
+        });
+    }
+    m_settings_timer->start(is_local_name(o.port) ? local_refusal_wait_ms : network_refusal_wait_ms);
+    print(QStringLiteral("line settings asked: ") + settings_text(o));
+}
+
+void monitor_session::pulse(bool dtr)
+{
+    const QString& port = m_options.port;
+    bool& level = dtr ? m_dtr : m_rts;
+    const QString line = dtr ? QStringLiteral("DTR") : QStringLiteral("RTS");
+    const bool ok = dtr ? m_manager->set_dtr(port, !level) : m_manager->set_rts(port, !level);
+    if (!ok) {
+        complain(QStringLiteral("no %1 pulse").arg(line));
+        return;
+    }
+    print(QStringLiteral("%1 %2 for %3 ms").arg(line, on_off(!level)).arg(m_options.pulse_ms));
+    // Back to the level it had; a toggle meanwhile is overridden.
+    const bool back = level;
+    QTimer::singleShot(m_options.pulse_ms, Qt::PreciseTimer, this, [this, dtr, back, line] {
+        (dtr ? m_dtr : m_rts) = back;
+        if (dtr)
+            m_manager->set_dtr(m_options.port, back);
+        else
+            m_manager->set_rts(m_options.port, back);
+        print(QStringLiteral("%1 %2 again").arg(line, on_off(back)));
+    });
 }
 
 void monitor_session::leave()
@@ -657,41 +824,57 @@ void monitor_session::send_message(const QByteArray& payload)
             complain(QStringLiteral("not sent: the message cannot be framed"));
         return;
     }
-    auto clock = std::make_shared<QElapsedTimer>();
-    clock->start();
-    const int timeout_ms = m_options.request_timeout_ms;
     const quint64 id = m_manager->request(
-        m_options.port, payload, timeout_ms,
-        [this, clock, timeout_ms](quint64 id, zr_reply_status status, QSharedPointer<QByteArray> reply) {
-            --m_requests_pending;
-            const QString after = QString::number(double(clock->nsecsElapsed()) / 1e6, 'f', 1);
-            switch (status) {
-            case zr_reply_ok:
-                print(QStringLiteral("reply %1 after %2 ms, %3 bytes: %4")
-                          .arg(id).arg(after).arg(reply->size()).arg(escaped_bytes(*reply)));
-                break;
-            case zr_reply_timeout:
-                print(QStringLiteral("request %1: no reply within %2 ms").arg(id).arg(timeout_ms));
-                break;
-            case zr_reply_closed:
-                print(QStringLiteral("request %1: the port was closed after %2 ms").arg(id).arg(after));
-                break;
-            case zr_reply_lost:
-                print(QStringLiteral("request %1: the device went away after %2 ms").arg(id).arg(after));
-                break;
-            case zr_reply_refused:
-                complain(QStringLiteral("request %1 not sent: the port is not open, its send queue is full, "
-                                        "or the message cannot be framed").arg(id));
-                break;
-            }
-            finish_when_done();
+        m_options.port, payload, m_options.request_timeout_ms,
+        [this](quint64 id, zr_reply_status status, QSharedPointer<QByteArray> reply) {
+            request_ended(id, status, reply);
         });
     if (id == 0) {
         complain(QStringLiteral("not sent: the port takes no requests"));
         return;
     }
+    // Requests go out one at a time: this one now, if none is before it.
+    auto sent = std::make_shared<QElapsedTimer>();
+    if (m_requests.empty())
+        sent->start();
+    m_requests.push_back({id, sent});
     ++m_requests_pending;
     print(QStringLiteral("request %1, %2 bytes: %3").arg(id).arg(payload.size()).arg(escaped_bytes(payload)));
+}
+
+void monitor_session::request_ended(quint64 id, zr_reply_status status, const QSharedPointer<QByteArray>& reply)
+{
+    --m_requests_pending;
+    std::shared_ptr<QElapsedTimer> sent;
+    if (!m_requests.empty() && m_requests.front().id == id) {
+        sent = m_requests.front().sent;
+        m_requests.pop_front();
+    }
+    // The next one went out as this one ended.
+    if (!m_requests.empty() && !m_requests.front().sent->isValid())
+        m_requests.front().sent->start();
+    const QString after = sent && sent->isValid() ? QString::number(double(sent->nsecsElapsed()) / 1e6, 'f', 1)
+                                                  : QStringLiteral("?");
+    switch (status) {
+    case zr_reply_ok:
+        print(QStringLiteral("reply %1 after %2 ms, %3 bytes: %4")
+                  .arg(id).arg(after).arg(reply->size()).arg(escaped_bytes(*reply)));
+        break;
+    case zr_reply_timeout:
+        print(QStringLiteral("request %1: no reply within %2 ms").arg(id).arg(m_options.request_timeout_ms));
+        break;
+    case zr_reply_closed:
+        print(QStringLiteral("request %1: the port was closed after %2 ms").arg(id).arg(after));
+        break;
+    case zr_reply_lost:
+        print(QStringLiteral("request %1: the device went away after %2 ms").arg(id).arg(after));
+        break;
+    case zr_reply_refused:
+        complain(QStringLiteral("request %1 not sent: the port is not open, its send queue is full, "
+                                "or the message cannot be framed").arg(id));
+        break;
+    }
+    finish_when_done();
 }
 
 bool monitor_session::send_bytes(const QByteArray& bytes, bool show_as_sent)
@@ -750,15 +933,27 @@ void monitor_session::send_line(const QString& text)
 
 QString monitor_session::open_failure_hint() const
 {
-    QString path = QStringLiteral("/dev/") + m_options.port;
-    for (const zr_port_info& info : m_manager->available_ports())
-        if (info.name == m_options.port && !info.system_location.isEmpty())
-            path = info.system_location;
-    if (::access(path.toLocal8Bit().constData(), R_OK | W_OK) != 0 && errno == EACCES)
+    const QString& port = m_options.port;
+    if (!is_local_name(port))
+        return QStringLiteral("the server refused or did not answer, the TLS check failed, or it refused the "
+                              "line settings (the reason is above)");
+    // The device node the name leads to, when it can be told.
+    QString path;
+    if (port.startsWith(QLatin1Char('/'))) {
+        path = QFileInfo(port).canonicalFilePath();
+    } else if (!port.startsWith(QLatin1String("usb:"))) {
+        path = QStringLiteral("/dev/") + port;
+        for (const zr_port_info& info : m_manager->available_ports())
+            if (info.name == port && !info.system_location.isEmpty())
+                path = info.system_location;
+    }
+    if (!path.isEmpty() && ::access(path.toLocal8Bit().constData(), R_OK | W_OK) != 0 && errno == EACCES)
         return QStringLiteral("no permission to use %1; add yourself to the group that owns it "
                               "(usually dialout: sudo usermod -aG dialout $USER) and log in again")
             .arg(path);
-    return QStringLiteral("another program may hold it, a stale lock file LCK..%1 in /run/lock or "
+    const QString lock = path.isEmpty() ? QStringLiteral("lock file")
+                                        : QStringLiteral("lock file LCK..") + QFileInfo(path).fileName();
+    return QStringLiteral("another program may hold it, a stale %1 in /run/lock or "
                           "/var/lock may name it, or it refused the line settings")
-        .arg(m_options.port);
+        .arg(lock);
 }

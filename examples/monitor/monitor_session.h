@@ -21,7 +21,9 @@
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QObject>
+#include <QSet>
 
+#include <deque>
 #include <memory>
 
 class QSocketNotifier;
@@ -82,6 +84,11 @@ private:
     void on_frame_keys(const QByteArray& keys);
     void finish_when_done();
     QString open_failure_hint() const;
+    // The menu's line settings: the next baud rate (step +1 or -1), parity,
+    // data bits or stop bits, asked of the port; a refusal keeps the old.
+    void change_line_settings(char command);
+    void pulse(bool dtr);
+    void request_ended(quint64 id, zr_reply_status status, const QSharedPointer<QByteArray>& reply);
     // Messages: lines typed or piped are sent as messages (or requests).
     bool messages() const { return m_options.framing.kind != zr_framing_kind::none; }
     bool line_input() const { return m_options.frame_mode || messages(); }
@@ -101,7 +108,16 @@ private:
     log_stamper m_stamper;
     bool m_screen_failed = false;
     bool m_failed = false; // see failure_code()
-    std::unique_ptr<answer_prompt> m_prompt; // while the menu asks for a file
+    std::unique_ptr<answer_prompt> m_prompt; // while the menu asks for a file or hex bytes
+    enum class question { file, hex } m_question = question::file;
+    // Line settings asked for and not yet settled: the ones before.
+    struct settings_change
+    {
+        int baud_rate, parity, data_bits, stop_bits;
+    };
+    std::unique_ptr<settings_change> m_settings_before;
+    QSet<int> m_refused_stop_bits;
+    QTimer* m_settings_timer = nullptr; // ends the wait for a refusal
     bool m_mid_line = false; // the screen's last line is received text without its end
     bool m_open = false;
     bool m_started = false;
@@ -113,6 +129,14 @@ private:
     int m_frames = 0;
     qint64 m_bytes = 0;
     int m_requests_pending = 0;
+    // Requests in the order they go out, one at a time; the front's clock
+    // runs from when it went out.
+    struct pending_request
+    {
+        quint64 id;
+        std::shared_ptr<QElapsedTimer> sent;
+    };
+    std::deque<pending_request> m_requests;
 };
 
 #endif // MONITOR_SESSION_H

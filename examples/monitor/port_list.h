@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// --list: the serial ports the system has, one line each.
+// --list: the serial ports the system has, one line each, and a line of
+// the other names that open it when there are any.
 #ifndef PORT_LIST_H
 #define PORT_LIST_H
 

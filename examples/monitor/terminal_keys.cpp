@@ -174,7 +174,8 @@ answer_prompt::result answer_prompt::feed(const QByteArray& keys)
 
 QString menu_help()
 {
-    return QStringLiteral("Ctrl-] exits; Ctrl-T then: b break, d DTR, r RTS, f flow control, e echo, "
+    return QStringLiteral("Ctrl-] exits; Ctrl-T then: b break, d DTR, r RTS, D/R pulse DTR/RTS, f flow control, "
+                          "+/- baud, p parity, i data bits, o stop bits, w hex bytes, e echo, "
                           "x text or hex, n end of line, u send a file, s statistics, l modem lines, Ctrl-T sends Ctrl-T, "
                           "h this help");
 }

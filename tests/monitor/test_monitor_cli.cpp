@@ -2,6 +2,7 @@
 // zrserial-monitor run as a program: exit codes, and sessions against
 // virtual ports that this test plays the device of. The monitor inherits
 // this process's private /dev, so it sees the ports plugged here.
+#include "monitor_process.h"
 #include "vport_rig.h"
 
 #include <QProcess>
@@ -18,82 +19,6 @@
 namespace {
 
 constexpr int wait_ms = 20000;
-
-// How the monitor is started beyond its arguments.
-struct start_with
-{
-    QString locale;      // LC_ALL for the monitor; empty: as the test has it
-    QString stdout_file; // standard output to this file instead of the test
-};
-
-// The monitor as a child process, its output collected as it comes.
-class monitor_process
-{
-public:
-    explicit monitor_process(const QStringList& args, const start_with& how = start_with())
-    {
-        m_process.setProgram(QStringLiteral(ZRSERIAL_MONITOR_PROGRAM));
-        m_process.setArguments(args);
-        if (!how.locale.isEmpty()) {
-            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-            env.insert(QStringLiteral("LC_ALL"), how.locale);
-            m_process.setProcessEnvironment(env);
-        }
-        if (!how.stdout_file.isEmpty())
-            m_process.setStandardOutputFile(how.stdout_file);
-        QObject::connect(&m_process, &QProcess::readyReadStandardOutput,
-                         [this] { m_out += m_process.readAllStandardOutput(); });
-        QObject::connect(&m_process, &QProcess::readyReadStandardError,
-                         [this] { m_err += m_process.readAllStandardError(); });
-        m_process.start();
-    }
-    ~monitor_process()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished(wait_ms);
-        }
-    }
-
-    bool wait_for_output(const QByteArray& text)
-    {
-        return QTest::qWaitFor([&] { return m_out.contains(text); }, wait_ms);
-    }
-    // Flushed at once: the test may block on the device next.
-    void type(const QByteArray& line)
-    {
-        m_process.write(line + '\n');
-        m_process.waitForBytesWritten(wait_ms);
-    }
-    void type_raw(const QByteArray& bytes)
-    {
-        m_process.write(bytes);
-        m_process.waitForBytesWritten(wait_ms);
-    }
-    void end_input() { m_process.closeWriteChannel(); }
-    void terminate() { m_process.terminate(); }
-    bool running() const { return m_process.state() != QProcess::NotRunning; }
-    qint64 pid() const { return m_process.processId(); }
-
-    // The exit code, or -1 if it did not end by itself in time.
-    int finish()
-    {
-        if (!QTest::qWaitFor([&] { return m_process.state() == QProcess::NotRunning; }, wait_ms))
-            return -1;
-        m_out += m_process.readAllStandardOutput();
-        m_err += m_process.readAllStandardError();
-        return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
-    }
-
-    const QByteArray& out() const { return m_out; }
-    const QByteArray& err() const { return m_err; }
-    QByteArray both() const { return "stdout:\n" + m_out + "\nstderr:\n" + m_err; }
-
-private:
-    QProcess m_process;
-    QByteArray m_out;
-    QByteArray m_err;
-};
 
 // The line bytes of the frame with user byte 5, word 0 0x1234 and word 7
 // 0x00ff (checksum 0x4a).
@@ -231,6 +156,7 @@ private slots:
     void reconnect_waits_for_the_port();
     void flow_control_reaches_the_line_data();
     void flow_control_reaches_the_line();
+    void request_timeout_counts_from_going_out();
 };
 
 void test_monitor_cli::bad_usage_exits_2_data()
@@ -880,6 +806,41 @@ void test_monitor_cli::flow_control_reaches_the_line()
     }, wait_ms));
     monitor.terminate();
     QCOMPARE(monitor.finish(), 0);
+}
+
+// --request-timeout sets the wait; a request queued behind another is
+// timed from when it went out, not from when it was typed.
+void test_monitor_cli::request_timeout_counts_from_going_out()
+{
+    VPORT_REQUIRE();
+    auto device = plug("ttyUSB0");
+    QVERIFY(device);
+    monitor_process monitor({"ttyUSB0", "--lines", "--request", "--request-timeout", "1500"});
+    QVERIFY2(monitor.wait_for_output("ttyUSB0 state SerialNoError (0)"), monitor.both());
+    monitor.type("PING");
+    QCOMPARE(device->read_exact(5, wait_ms), QByteArray("PING\n"));
+    QVERIFY2(monitor.wait_for_output("request 1: no reply within 1500 ms"), monitor.both());
+
+    monitor.type("A");
+    monitor.type("B");
+    QCOMPARE(device->read_exact(2, wait_ms), QByteArray("A\n"));
+    QTest::qWait(700);
+    QVERIFY(device->write("a\n"));
+    QCOMPARE(device->read_exact(2, wait_ms), QByteArray("B\n"));
+    QVERIFY(device->write("b\n"));
+    QVERIFY2(monitor.wait_for_output("reply 3 after "), monitor.both());
+    monitor.end_input();
+    QCOMPARE(monitor.finish(), 0);
+    const QRegularExpression after(QStringLiteral("reply (\\d) after ([0-9.]+) ms"));
+    QMap<int, double> latency;
+    for (auto it = after.globalMatch(QString::fromUtf8(monitor.out())); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        latency[m.captured(1).toInt()] = m.captured(2).toDouble();
+    }
+    QVERIFY2(latency.contains(2) && latency.contains(3), monitor.both());
+    // B waited behind A for 700 ms; none of that is B's, which the device
+    // answered at once.
+    QVERIFY2(latency[2] >= 700 && latency[3] < latency[2] - 400, monitor.both());
 }
 
 int main(int argc, char** argv)

@@ -37,6 +37,14 @@ struct session
     user_terminal terminal;
 };
 
+// The line settings the port was given, as the pseudo-terminal holds them.
+termios line_settings(const vport::device& device)
+{
+    termios tio = {};
+    ::tcgetattr(device.fd(), &tio);
+    return tio;
+}
+
 bool cooked(const termios& tio)
 {
     return (tio.c_lflag & (ICANON | ECHO | ISIG)) == (ICANON | ECHO | ISIG) && (tio.c_iflag & ICRNL);
@@ -61,6 +69,10 @@ private slots:
     void menu_shows_statistics();
     void lines_shown_as_they_change();
     void frame_mode_edits_a_line();
+    void menu_changes_line_settings();
+    void menu_pulses_dtr_and_rts();
+    void menu_sends_hex_bytes_data();
+    void menu_sends_hex_bytes();
 };
 
 void test_monitor_terminal::keys_go_as_typed_data()
@@ -277,6 +289,116 @@ void test_monitor_terminal::frame_mode_edits_a_line()
     QVERIFY2(monitor.terminal.wait_for_screen("sent frame user 0x05  data 0x1234", wait_ms), monitor.screen());
     QVERIFY(monitor.terminal.type("\x1d"));
     QCOMPARE(monitor.terminal.wait_for_exit(wait_ms), 0);
+}
+
+// Baud rate and stop bits change while the port stays open; a setting the
+// port refuses (a pseudo-terminal takes no parity, no terminal of this
+// system 1.5 stop bits) is shown and the old settings kept.
+void test_monitor_terminal::menu_changes_line_settings()
+{
+    VPORT_REQUIRE();
+    auto device = plug("ttyUSB0");
+    QVERIFY(device);
+    session monitor({"ttyUSB0"});
+    QVERIFY2(monitor.ready(), monitor.screen());
+    user_terminal& t = monitor.terminal;
+    const auto line_has = [&](speed_t speed, tcflag_t flags) {
+        return QTest::qWaitFor([&] {
+            const termios tio = line_settings(*device);
+            return cfgetospeed(&tio) == speed && (tio.c_cflag & (PARENB | CSTOPB)) == flags;
+        }, wait_ms);
+    };
+    struct step
+    {
+        const char* keys;
+        const char* screen; // in order
+        const char* then;
+        speed_t speed;
+        tcflag_t flags;
+    };
+    const step steps[] = {
+        {"\x14+", "line settings asked: 19200 baud, 8 data bits, parity none, 1 stop bits",
+         "line settings hold: 19200 baud, 8 data bits, parity none, 1 stop bits", B19200, 0},
+        {"\x14o", "1.5 stop bits are not supported",
+         "line settings refused; kept 19200 baud, 8 data bits, parity none, 1 stop bits", B19200, 0},
+        // 1.5 is not offered again.
+        {"\x14o", "line settings asked: 19200 baud, 8 data bits, parity none, 2 stop bits",
+         "line settings hold: 19200 baud, 8 data bits, parity none, 2 stop bits", B19200, CSTOPB},
+        {"\x14p", "parity 2: ", "line settings refused; kept 19200 baud, 8 data bits, parity none, 2 stop bits",
+         B19200, CSTOPB},
+        {"\x14-\x14-", "line settings asked are not settled yet",
+         "line settings hold: 9600 baud, 8 data bits, parity none, 2 stop bits", B9600, CSTOPB},
+    };
+    for (const step& s : steps) {
+        const qsizetype from = t.screen().size();
+        QVERIFY(t.type(s.keys));
+        QVERIFY2(t.wait_for_screen(s.screen, wait_ms), monitor.screen());
+        QVERIFY2(t.wait_for_screen(s.then, wait_ms), monitor.screen());
+        QVERIFY2(t.screen().indexOf(s.screen, from) >= 0 && t.screen().indexOf(s.then, from) >= 0, s.keys);
+        QVERIFY2(line_has(s.speed, s.flags), s.then);
+    }
+    // Still open, still carrying data.
+    QVERIFY(t.type("ok"));
+    QCOMPARE(device->read_exact(2, wait_ms), QByteArray("ok"));
+    QVERIFY(t.type("\x1d"));
+    QCOMPARE(t.wait_for_exit(wait_ms), 0);
+}
+
+// A pulse turns the line over for --pulse-ms and back; a loop:// port's
+// DTR drives its DSR and DCD, its RTS its CTS.
+void test_monitor_terminal::menu_pulses_dtr_and_rts()
+{
+    session monitor({"loop://pulse", "--modem-lines", "--pulse-ms", "300"});
+    QVERIFY2(monitor.ready(), monitor.screen());
+    user_terminal& t = monitor.terminal;
+    QVERIFY(t.type("\x14" "D"));
+    QVERIFY2(t.wait_for_screen("DTR off for 300 ms", wait_ms), monitor.screen());
+    QVERIFY2(t.wait_for_screen("lines changed: CTS on, DSR off, DCD off, RI off; DTR off, RTS on", wait_ms),
+             monitor.screen());
+    QVERIFY2(t.wait_for_screen("DTR on again", wait_ms), monitor.screen());
+    QVERIFY2(t.wait_for_screen("lines changed: CTS on, DSR on, DCD on, RI off; DTR on, RTS on", wait_ms),
+             monitor.screen());
+    QVERIFY(t.type("\x14R"));
+    QVERIFY2(t.wait_for_screen("RTS off for 300 ms", wait_ms), monitor.screen());
+    QVERIFY2(t.wait_for_screen("lines changed: CTS off, DSR on, DCD on, RI off; DTR on, RTS off", wait_ms),
+             monitor.screen());
+    QVERIFY2(t.wait_for_screen("RTS on again", wait_ms), monitor.screen());
+    QVERIFY(t.type("\x1d"));
+    QCOMPARE(t.wait_for_exit(wait_ms), 0);
+}
+
+void test_monitor_terminal::menu_sends_hex_bytes_data()
+{
+    QTest::addColumn<QByteArray>("answer"); // typed after Ctrl-T w
+    QTest::addColumn<QByteArray>("device"); // what the device gets
+    QTest::addColumn<QByteArray>("screen"); // what the monitor says
+    QTest::newRow("bytes") << QByteArray("01 02 ff\r") << QByteArray::fromHex("0102ff") << QByteArray("sent 3 bytes");
+    QTest::newRow("no spaces, then keys") << QByteArray("00CA\rAT") << QByteArray::fromHex("00ca") + "AT"
+                                          << QByteArray("sent 2 bytes");
+    QTest::newRow("not hex") << QByteArray("0g\r") << QByteArray() << QByteArray("not sent: ");
+    QTest::newRow("Ctrl-C sends none") << QByteArray("01\x03") << QByteArray() << QByteArray("no bytes sent");
+}
+
+void test_monitor_terminal::menu_sends_hex_bytes()
+{
+    QFETCH(QByteArray, answer);
+    QFETCH(QByteArray, device);
+    QFETCH(QByteArray, screen);
+    VPORT_REQUIRE();
+    auto port = plug("ttyUSB0");
+    QVERIFY(port);
+    session monitor({"ttyUSB0"});
+    QVERIFY2(monitor.ready(), monitor.screen());
+    user_terminal& t = monitor.terminal;
+    QVERIFY(t.type("\x14w"));
+    QVERIFY2(t.wait_for_screen("send which bytes?", wait_ms), monitor.screen());
+    QVERIFY(t.type(answer));
+    QVERIFY2(t.wait_for_screen(screen, wait_ms), monitor.screen());
+    if (!device.isEmpty())
+        QCOMPARE(port->read_exact(device.size(), wait_ms).toHex(' '), device.toHex(' '));
+    QCOMPARE(port->read(200), QByteArray());
+    QVERIFY(t.type("\x1d"));
+    QCOMPARE(t.wait_for_exit(wait_ms), 0);
 }
 
 VPORT_TEST_MAIN(test_monitor_terminal)

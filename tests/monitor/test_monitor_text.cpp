@@ -71,7 +71,7 @@ void test_monitor_text::options_accepted_data()
     QTest::newRow("all settings, device path")
         << QStringList{"/dev/ttyACM1", "--baud", "115200", "--parity", "even", "--data-bits", "7",
                        "--stop-bits", "1.5", "--frame"}
-        << "ttyACM1" << true << 115200 << int(QSerialPort::EvenParity) << 7
+        << "/dev/ttyACM1" << true << 115200 << int(QSerialPort::EvenParity) << 7
         << int(QSerialPort::OneAndHalfStop) << 0;
     QTest::newRow("name=value, port in the middle")
         << QStringList{"--baud=57600", "ttyS0", "--parity=mark", "--stop-bits=2", "--duration", "2.5"}
@@ -181,8 +181,10 @@ void test_monitor_text::options_rejected_data()
     QTest::newRow("duration nan") << QStringList{"x", "--duration", "nan"} << "--duration needs";
     QTest::newRow("duration too long") << QStringList{"x", "--duration", "1e9"} << "--duration needs";
     QTest::newRow("flag with value") << QStringList{"x", "--raw=1"} << "--raw takes no value";
-    QTest::newRow("bare /dev/") << QStringList{"/dev/"} << "is not a port name";
-    QTest::newRow("path elsewhere") << QStringList{"/tmp/ttyUSB0"} << "is not a port name";
+    QTest::newRow("relative path") << QStringList{"dev/ttyUSB0"} << "is not a port name: a path starts with /";
+    QTest::newRow("request timeout 0") << QStringList{"x", "--lines", "--request", "--request-timeout", "0"}
+                                       << "--request-timeout needs 1 to 3600000";
+    QTest::newRow("pulse too long") << QStringList{"x", "--pulse-ms=60001"} << "--pulse-ms needs 1 to 60000";
     QTest::newRow("eol unknown") << QStringList{"x", "--eol", "nl"} << "--eol is one of cr, lf, crlf, none";
     QTest::newRow("eol upper case") << QStringList{"x", "--eol=CRLF"} << "--eol is one of";
     QTest::newRow("text and hex") << QStringList{"x", "--text", "--hex"} << "exclude each other";
@@ -341,7 +343,7 @@ void test_monitor_text::sending_options_data()
     QTest::newRow("positional baud") << QStringList{"ttyUSB0", "115200"} << "ttyUSB0" << 115200 << QByteArray("\n")
                                      << "" << QList<int>{-1, -1, -1, 0};
     QTest::newRow("baud first, then options")
-        << QStringList{"/dev/ttyACM0", "57600", "--eol", "crlf", "--echo", "--text"} << "ttyACM0" << 57600
+        << QStringList{"/dev/ttyACM0", "57600", "--eol", "crlf", "--echo", "--text"} << "/dev/ttyACM0" << 57600
         << QByteArray("\r\n") << "et" << QList<int>{-1, -1, -1, 0};
     QTest::newRow("eol cr, escapes, hex") << QStringList{"x", "--eol=cr", "--escapes", "--hex"} << "x" << 9600
                                           << QByteArray("\r") << "s" << QList<int>{-1, -1, -1, 0};
@@ -362,6 +364,14 @@ void test_monitor_text::sending_options_data()
                                  << QByteArray("\n") << "" << QList<int>{-1, -1, -1, 0};
     QTest::newRow("tcp url") << QStringList{"tcp://10.0.0.5:4001/"} << "tcp://10.0.0.5:4001/" << 9600
                              << QByteArray("\n") << "" << QList<int>{-1, -1, -1, 0};
+    // So do paths and USB ids: the library follows links and looks ids up.
+    QTest::newRow("pts path") << QStringList{"/dev/pts/3"} << "/dev/pts/3" << 9600 << QByteArray("\n") << ""
+                              << QList<int>{-1, -1, -1, 0};
+    QTest::newRow("by-id link") << QStringList{"/dev/serial/by-id/usb-ACME_Widget_42-if00-port0", "115200"}
+                                << "/dev/serial/by-id/usb-ACME_Widget_42-if00-port0" << 115200 << QByteArray("\n")
+                                << "" << QList<int>{-1, -1, -1, 0};
+    QTest::newRow("usb ids") << QStringList{"usb:0403:6001:A1"} << "usb:0403:6001:A1" << 9600 << QByteArray("\n")
+                             << "" << QList<int>{-1, -1, -1, 0};
 }
 
 void test_monitor_text::sending_options()
@@ -717,6 +727,9 @@ void test_monitor_text::log_stamps_every_line()
     QCOMPARE(stamper.feed(QStringLiteral("c\n\nd\n"), later),
              QStringLiteral("c\n2026-01-02 03:04:06.506 \n2026-01-02 03:04:06.506 d\n"));
     QCOMPARE(stamper.feed(QString(), later), QString());
+    // A line the screen stamped gets only the date: one time a line.
+    QCOMPARE(stamper.feed(QStringLiteral("03:04:06.400 ttyUSB0 state 0\n  more\n"), later),
+             QStringLiteral("2026-01-02 03:04:06.400 ttyUSB0 state 0\n2026-01-02 03:04:06.506   more\n"));
 }
 
 void test_monitor_text::stats_lines_show_every_counter()

@@ -149,7 +149,7 @@ void test_uninstance_edges::reply_callback_of_the_end_releases_again()
 // that counts its threads after uninstance() sees only its own.
 void test_uninstance_edges::no_thread_listed_after_uninstance()
 {
-    // Frame ports had a worker thread each; every 16 ports share one more.
+    // Every 16 ports share a thread; frame and raw ports alike.
     const int ports = 32;
     const int rounds = zr_reliability::sanitized ? 50 : 200;
     for (int round = 0; round < rounds; ++round) {

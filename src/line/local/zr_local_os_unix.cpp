@@ -104,6 +104,10 @@ QString loss_reason(const QSerialPort& port)
     const QString said = port.errorString();
     if (says_nothing(said) || said == QLatin1String("No error"))
         return QStringLiteral("the device hung up");
+    // Qt's calls on a terminal whose other end is gone fail with ENOTTY,
+    // which names the call, not what happened.
+    if (said == QString::fromLocal8Bit(std::strerror(ENOTTY)) && hung_up(port))
+        return QStringLiteral("the terminal hung up: the device went away");
     return said;
 }
 
