@@ -363,9 +363,19 @@ private slots:
     }
     // close() with output the driver holds back (hardware flow control,
     // CTS low): it returns at once and the other port on the same thread
-    // goes on. Last, as the driver keeps the port busy for its closing wait.
+    // goes on. With a closing wait longer than any wait here, a close that
+    // waited for the output would show as a port that does not answer; with
+    // a short one, what the driver does with the held bytes shows. Last, as
+    // the driver keeps the port busy through its closing wait.
+    void close_with_output_queued_data()
+    {
+        QTest::addColumn<int>("closing_wait_cs");
+        QTest::newRow("2 s closing wait") << 200;
+        QTest::newRow("120 s closing wait") << 12000;
+    }
     void close_with_output_queued()
     {
+        QFETCH(int, closing_wait_cs);
         port_log other(m, pair_name);
         tty_end device(device_node);
         QVERIFY2(device.ok(), qPrintable(device.error()));
@@ -376,12 +386,10 @@ private slots:
 
         auto loop = loopback_handle();
         QVERIFY2(loop->ok(), qPrintable(loop->error()));
-        // A closing wait longer than any wait of this test: a close that
-        // waited for the output would show as a port that does not answer.
         serial_struct ss{};
         QVERIFY(::ioctl(loop->fd(), TIOCGSERIAL, &ss) == 0);
-        const int closing_wait_cs = ss.closing_wait;
-        ss.closing_wait = 12000;
+        const int driver_default_cs = ss.closing_wait;
+        ss.closing_wait = ushort(closing_wait_cs);
         QVERIFY(::ioctl(loop->fd(), TIOCSSERIAL, &ss) == 0);
         // What Qt puts back at its close keeps the output held too.
         termios t{};
@@ -409,12 +417,33 @@ private slots:
         CHECKED(check_flow(pair_name, other, device, "not held up"));
         const qint64 other_ms = timer.elapsed();
         QTest::qWait(1000);
+        const qint64 tx_held = transmitted(3);
+        QCOMPARE(tx_held, tx_before);
+        if (closing_wait_cs >= 12000) {
+            qInfo("close with %d bytes queued (the driver's closing wait is %d cs, %d here): the other port "
+                  "answered after %lld ms; nothing sent in the second after",
+                  queued, driver_default_cs, closing_wait_cs, other_ms);
+            return;
+        }
+        // Once the closing wait is over the port opens again: the bytes
+        // were dropped, never sent.
+        std::unique_ptr<tty_end> probe;
+        QVERIFY(wait_until([&] { probe = std::make_unique<tty_end>(loop_node); return probe->ok(); }));
+        const int left = probe->output_queued();
         const qint64 tx_after = transmitted(3);
-        qInfo("close with %d bytes queued in the driver (closing wait %d cs, set to 120 s here): the other port "
-              "answered after %lld ms; the UART sent %lld bytes in the second after; the held bytes stay in the "
-              "driver until CTS rises or the closing wait ends, which drops them",
-              queued, closing_wait_cs, other_ms, tx_after - tx_before);
+        qInfo("close with %d bytes queued, closing wait %d cs: the other port answered after %lld ms; after the "
+              "wait %d bytes queued, %lld sent: dropped", queued, closing_wait_cs, other_ms, left, tx_after - tx_before);
+        QCOMPARE(left, 0);
         QCOMPARE(tx_after, tx_before);
+        probe->set_lines(tiocm_loop, false);
+        termios pt{};
+        QVERIFY(::tcgetattr(probe->fd(), &pt) == 0);
+        pt.c_cflag &= ~CRTSCTS;
+        QVERIFY(::tcsetattr(probe->fd(), TCSANOW, &pt) == 0);
+        serial_struct ps{};
+        QVERIFY(::ioctl(probe->fd(), TIOCGSERIAL, &ps) == 0);
+        ps.closing_wait = ushort(driver_default_cs);
+        QVERIFY(::ioctl(probe->fd(), TIOCSSERIAL, &ps) == 0);
     }
 };
 

@@ -182,7 +182,10 @@ private slots:
               qPrintable(log.lost.first()),
               qPrintable(QStringList([&] { QStringList s; for (int c : log.states) s << QString::number(c); return s; }()).join(QLatin1Char(','))));
         QCOMPARE(log.lost.size(), 1);
-        QVERIFY(!log.lost.first().isEmpty());
+        // The driver hangs the terminal up before it takes the node away.
+        QVERIFY2(log.lost.first() == QLatin1String("the device hung up")
+                     || log.lost.first() == QLatin1String("the device was removed"),
+                 qPrintable(log.lost.first()));
         QCOMPARE(log.bytes.size(), log.bytes_at_loss);
         QCOMPARE(log.frames.size(), log.frames_at_loss);
         QVERIFY(m->stats(name).losses >= 1);
