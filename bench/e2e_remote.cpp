@@ -8,6 +8,7 @@
 // own cost on the network path.
 #include "bench_streams.h"
 #include "e2e.h"
+#include "paired_runs.h"
 #include "proc_stats.h"
 #include "zr_ser2net.h"
 #include "zr_test_pki.h"
@@ -18,6 +19,7 @@
 #include <atomic>
 #include <cerrno>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
@@ -120,10 +122,9 @@ double receive_mib_s(zr_serial_manager* manager, const QString& name, vport::dev
     return double(total) / double(1 << 20) / seconds_between(start, end);
 }
 
-// MiB/s of the same flood read from ser2net's port by a blocking socket
-// that speaks no telnet: the wire carries each 0xFF twice, and the
-// server's few negotiation bytes are read first and not counted.
-double bare_socket_mib_s(quint16 port, vport::device& dev, qint64 total)
+// A blocking socket on ser2net's port that speaks no telnet: the greeting
+// is read and dropped; -1 when it cannot connect.
+int bare_socket(quint16 port)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -133,11 +134,25 @@ double bare_socket_mib_s(quint16 port, vport::device& dev, qint64 total)
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
         if (fd >= 0)
             ::close(fd);
-        return 0;
+        return -1;
     }
-    std::vector<char> buffer(flood_block);
-    for (pollfd p{fd, POLLIN, 0}; ::poll(&p, 1, 300) > 0 && ::recv(fd, buffer.data(), buffer.size(), 0) > 0;)
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on); // as the library's socket
+    char buffer[4096];
+    for (pollfd p{fd, POLLIN, 0}; ::poll(&p, 1, 300) > 0 && ::recv(fd, buffer, sizeof buffer, 0) > 0;)
         p.revents = 0; // the greeting, until the server falls silent
+    return fd;
+}
+
+// MiB/s of the same flood read from ser2net's port by a blocking socket
+// that speaks no telnet: the wire carries each 0xFF twice, and the
+// server's few negotiation bytes are read first and not counted.
+double bare_socket_mib_s(quint16 port, vport::device& dev, qint64 total)
+{
+    const int fd = bare_socket(port);
+    if (fd < 0)
+        return 0;
+    std::vector<char> buffer(flood_block);
 
     const QByteArray source = pattern(flood_block, 5);
     qint64 wire_expected = 0;
@@ -167,6 +182,44 @@ double bare_socket_mib_s(quint16 port, vport::device& dev, qint64 total)
     writer.join();
     dev.drain();
     return written_ok ? double(total) / double(1 << 20) / seconds_between(start, end) : 0;
+}
+
+// Median microseconds of count round trips of the library's block through
+// the echoing device, from a bare socket on the same ser2net port; each
+// 0xFF goes out doubled and comes back so.
+double bare_socket_rtt_us(quint16 port, vport::device& dev, int count)
+{
+    const int fd = bare_socket(port);
+    if (fd < 0)
+        return 0;
+    echo_device echo(dev.fd());
+    const QByteArray data = pattern(echo_size, 11);
+    QByteArray wire;
+    for (char c : data)
+        wire += c == char(0xFF) ? QByteArray(2, c) : QByteArray(1, c);
+    std::vector<char> buffer(4096);
+    std::vector<double> samples;
+    for (int i = 0; i < count; ++i) {
+        const steady::time_point sent = steady::now();
+        if (::send(fd, wire.constData(), size_t(wire.size()), MSG_NOSIGNAL) != wire.size())
+            break;
+        qint64 got = 0;
+        while (got < wire.size()) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, sample_timeout_ms) <= 0)
+                break;
+            const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+            if (n <= 0)
+                break;
+            got += n;
+        }
+        if (got != wire.size())
+            break;
+        samples.push_back(seconds_between(sent, steady::now()) * 1e6);
+    }
+    ::close(fd);
+    dev.drain();
+    return int(samples.size()) == count ? median(samples) : 0;
 }
 
 // Opens name on a fresh manager, measures, and lets go of the port again.
@@ -227,6 +280,29 @@ void remote_port(const sizes& size)
     info("remote_rx_rfc2217", remote.rx_mib_s, "MiB/s");
     figure("remote_rtt_ratio", remote.rtt_us / direct.rtt_us);
     figure("remote_rx_ratio", remote.rx_mib_s / direct.rx_mib_s);
+
+    // The same round trips against a bare socket on the same ser2net port,
+    // in alternating pairs: ser2net's own hop is on both sides.
+    const auto library_rtt = [&] {
+        run_events_for(200); // ser2net lets go of the device after a connection
+        zr_serial_manager* manager = fresh_manager();
+        double us = 0;
+        if (open_library_ports(manager, {server.rfc2217_name()}, 1)) {
+            run_events_for(200);
+            us = round_trip_us(manager, server.rfc2217_name(), dev, size.latency_frames);
+        }
+        fresh_manager();
+        dev.drain();
+        return us;
+    };
+    const auto bare_rtt = [&] {
+        run_events_for(200);
+        return bare_socket_rtt_us(server.rfc2217_port(), dev, size.latency_frames);
+    };
+    const paired_ratios rtt = run_pairs(paired_count(), library_rtt, bare_rtt, "remote_rtt_vs_socket");
+    if (rtt.ok)
+        info("remote_rtt_bare_socket_p50", median(rtt.baseline), "us");
+    paired_figure("remote_rtt_vs_socket_ratio", rtt);
 
     // The library and the bare socket take turns on the same ser2net port;
     // ser2net's own pace varies from run to run, so medians of several.

@@ -8,5 +8,5 @@ if(NOT benchmark_FOUND)
 endif()
 find_package(Threads REQUIRED)
 add_executable(bench_parse bench_parse.cpp bench_framers.cpp bench_streams.h bench_streams.cpp)
-target_link_libraries(bench_parse PRIVATE zrserial_analysis zrserial_framing zr_test_support benchmark::benchmark
+target_link_libraries(bench_parse PRIVATE zrserial_analysis zrserial_messages zr_test_support benchmark::benchmark
                                           Threads::Threads)

@@ -192,8 +192,9 @@ void test_channel::stop_right_after_start_still_reports()
         channel_probe probe(param);
         zr_serial* channel = probe.make_channel(param);
         channel->start();
+        // From here the channel may be deleted on its thread at any moment
+        // (runs_reports_and_stops holds the thread to look at it after stop()).
         channel->stop();
-        QVERIFY(!channel->is_running());
         QTRY_VERIFY_WITH_TIMEOUT(probe.destroyed, timeout_ms);
         QTRY_COMPARE_WITH_TIMEOUT(probe.state_list(), QList<int>{SerialNoError}, timeout_ms);
     }

@@ -30,6 +30,9 @@ public:
         connect(line, &zr_line::open_failed, this,
                 [this](const QString& reason) { events << QStringLiteral("open_failed"); reasons << reason; },
                 Qt::DirectConnection);
+        connect(line, &zr_line::open_taken_back, this,
+                [this](const QString& reason) { events << QStringLiteral("taken_back"); reasons << reason; },
+                Qt::DirectConnection);
         connect(line, &zr_line::lost, this,
                 [this](const QString& reason, qint64) { events << QStringLiteral("lost"); reasons << reason; },
                 Qt::DirectConnection);
@@ -244,6 +247,7 @@ void test_line_contract::lost_once()
     line_recorder rec(line);
     line->open(settings());
     QTRY_COMPARE_WITH_TIMEOUT(rec.count(QStringLiteral("opened")), 1, wait_ms);
+    QTRY_VERIFY_WITH_TIMEOUT(!line->open_unsure(), wait_ms); // a hang-up before is a refused open
     end->drop();
     QTRY_COMPARE_WITH_TIMEOUT(rec.count(QStringLiteral("lost")), 1, wait_ms);
     QVERIFY(!line->is_open());

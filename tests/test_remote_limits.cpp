@@ -460,7 +460,10 @@ void test_remote_limits::hostile_flood_is_bounded()
     QVERIFY2(reason.contains(reason_part), qPrintable(reason));
 
     QTest::qWait(300); // nothing trails the outcome
-    const QStringList expected = outcome == "lost" ? QStringList{"state 0", "lost"} : QStringList{"state 2", "error"};
+    // A raw server's refusal takes back an open already reported.
+    const QStringList expected = outcome == "lost" ? QStringList{"state 0", "lost"}
+                                 : scheme == "tcp" ? QStringList{"state 0", "state 2", "error"}
+                                                   : QStringList{"state 2", "error"};
     QCOMPARE(m_log->trace(name, {"state", "error", "lost", "restored"}), expected);
     QCOMPARE(sink.received, qint64(0));
     QCOMPARE(m_manager->stats(name).bytes_received, quint64(0));

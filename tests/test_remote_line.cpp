@@ -35,14 +35,21 @@ struct recorded_line
 {
     recorded_line(kind k, quint16 port, const QString& host = QStringLiteral("127.0.0.1"))
         : line(k, host, port), opened(&line, &zr_remote_line::opened),
-          failed(&line, &zr_remote_line::open_failed), lost(&line, &zr_remote_line::lost),
+          failed(&line, &zr_remote_line::open_failed), taken_back(&line, &zr_remote_line::open_taken_back),
+          lost(&line, &zr_remote_line::lost),
           control_failed(&line, &zr_remote_line::control_failed),
           written(&line, &zr_remote_line::bytes_written)
     {
         QObject::connect(&line, &zr_remote_line::ready_read, &line,
                          [this] { received += line.read_all(); }, Qt::DirectConnection);
     }
-    QString failure() const { return failed.isEmpty() ? QString() : failed.first().first().toString(); }
+    // A raw line's refusal comes after opened(), taking the open back.
+    QString failure() const
+    {
+        const QSignalSpy& said = failed.isEmpty() ? taken_back : failed;
+        return said.isEmpty() ? QString() : said.first().first().toString();
+    }
+    bool refused() const { return !failed.isEmpty() || !taken_back.isEmpty(); }
     qint64 written_total() const
     {
         qint64 n = 0;
@@ -54,6 +61,7 @@ struct recorded_line
     zr_remote_line line;
     QSignalSpy opened;
     QSignalSpy failed;
+    QSignalSpy taken_back;
     QSignalSpy lost;
     QSignalSpy control_failed;
     QSignalSpy written;
@@ -216,8 +224,8 @@ QByteArray grant_defaults()
 
 bool wait_for_open(recorded_line& r)
 {
-    return QTest::qWaitFor([&] { return !r.opened.isEmpty() || !r.failed.isEmpty(); }, wait_ms)
-           && !r.opened.isEmpty();
+    return QTest::qWaitFor([&] { return (!r.opened.isEmpty() && !r.line.open_unsure()) || r.refused(); }, wait_ms)
+           && !r.refused();
 }
 
 // ser2net lets go of the device a moment after a client closed.
@@ -228,6 +236,7 @@ bool open_when_free(recorded_line& r)
     for (;;) {
         r.opened.clear();
         r.failed.clear();
+        r.taken_back.clear();
         r.line.open(line_settings(), open_timeout_ms);
         if (wait_for_open(r))
             return true;
@@ -398,9 +407,9 @@ void test_remote_line::second_client_refused()
 
     recorded_line second(row_kind(), row_port());
     second.line.open(line_settings(), open_timeout_ms);
-    QTRY_VERIFY_WITH_TIMEOUT(!second.failed.isEmpty(), wait_ms);
+    QTRY_VERIFY_WITH_TIMEOUT(second.refused(), wait_ms);
     QVERIFY2(second.failure().contains(refusal), qPrintable(second.failure()));
-    QVERIFY(second.opened.isEmpty());
+    QCOMPARE(second.opened.size(), second.taken_back.size()); // a raw open was taken back
     QVERIFY(second.received.isEmpty());
     QVERIFY(second.line.read_all().isEmpty());
     QVERIFY(!second.line.is_open());
@@ -457,10 +466,10 @@ void test_remote_line::device_removed()
 
     // Opening again meets the server's refusal, never delivered as data.
     r.line.open(line_settings(), open_timeout_ms);
-    QTRY_VERIFY_WITH_TIMEOUT(!r.failed.isEmpty(), wait_ms);
+    QTRY_VERIFY_WITH_TIMEOUT(r.refused(), wait_ms);
     QVERIFY2(r.failure().contains(QStringLiteral("Device open failure")), qPrintable(r.failure()));
     QVERIFY(r.received.isEmpty());
-    QCOMPARE(r.opened.size(), 1);
+    QCOMPARE(r.opened.size() - r.taken_back.size(), 1);
 }
 
 void test_remote_line::line_control()
@@ -680,8 +689,8 @@ void test_remote_line::hostile_server()
     r.line.open(line_settings(), open_timeout_ms);
     QString reason;
     if (once_open.isEmpty()) {
-        QTRY_VERIFY_WITH_TIMEOUT(!r.failed.isEmpty(), wait_ms);
-        QVERIFY(r.opened.isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(r.refused(), wait_ms);
+        QCOMPARE(r.opened.size(), r.taken_back.size());
         reason = r.failure();
     } else {
         QVERIFY2(wait_for_open(r), qPrintable(r.failure()));

@@ -191,7 +191,8 @@ void test_remote_ports::open_fails_data()
     QTest::newRow("tcp second client, other accepter on the device") << "busy" << "in use";
 }
 
-// SerialOpenFailed, then port_error with the reason; the refusal text of
+// SerialOpenFailed, then port_error with the reason (over raw TCP after
+// SerialNoError: the refusal comes once connected); the refusal text of
 // ser2net never arrives as data.
 void test_remote_ports::open_fails()
 {
@@ -222,7 +223,11 @@ void test_remote_ports::open_fails()
     QCOMPARE(m_manager->open(param), 0);
     QVERIFY(m_manager->getcomNames().contains(name));
     QTRY_VERIFY_WITH_TIMEOUT(!m_log->reasons(name, "error").isEmpty(), timeout);
-    QCOMPARE(m_log->trace(name, {"state", "error"}), (QStringList{"state 2", "error"}));
+    // A raw server that took the connection refuses after the open was
+    // reported: the open is taken back.
+    const QStringList failed = !rfc2217 && server == "busy" ? QStringList{"state 0", "state 2", "error"}
+                                                           : QStringList{"state 2", "error"};
+    QCOMPARE(m_log->trace(name, {"state", "error"}), failed);
     const QString reason = m_log->reasons(name, "error").first();
     QVERIFY(!reason.isEmpty());
     QVERIFY2(reason.contains(reason_part, Qt::CaseInsensitive), qPrintable(reason));
@@ -231,7 +236,7 @@ void test_remote_ports::open_fails()
         QCOMPARE(silent->accepted, 1);
 
     QTest::qWait(1000); // nothing trails the failure
-    QCOMPARE(m_log->trace(name, {"state", "error", "lost", "restored"}), (QStringList{"state 2", "error"}));
+    QCOMPARE(m_log->trace(name, {"state", "error", "lost", "restored"}), failed);
     QVERIFY(m_sink->bytes().isEmpty());
     QCOMPARE(m_manager->stats(name).bytes_received, quint64(0));
 }
@@ -451,6 +456,9 @@ void test_remote_ports::server_restarted()
     const QString name = row_name();
     m_manager->set_auto_reconnect(name, reconnect);
     CHECKED(open_port(name, 1));
+    // Past a raw port's refusal watch: a hang-up within it is a refused open.
+    if (name.startsWith(QLatin1String("tcp://")))
+        QTest::qWait(1000);
 
     m_server->stop();
     QTRY_COMPARE_WITH_TIMEOUT(m_log->count(name, "lost"), 1, wait_ms);

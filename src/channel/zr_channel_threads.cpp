@@ -5,11 +5,12 @@
 #include "zr_thread_list.h"
 
 #include <QHash>
-#include <QSemaphore>
 #include <QString>
 #include <QThread>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -63,6 +64,28 @@ constexpr qint64 thread_address_space = qint64(8 + 64 + 64) << 20;
 // only bounds a system that has stopped scheduling.
 constexpr int start_wait_ms = 10000;
 
+// Set once the thread runs. A standard mutex rather than a QSemaphore: the
+// thread sanitizer sees its hand-off, and so that the starter may drop the
+// connection holding it as soon as the wait ends.
+struct start_signal
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool started = false;
+
+    void set()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        started = true;
+        changed.notify_all();
+    }
+    void wait(int ms)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait_for(lock, std::chrono::milliseconds(ms), [this] { return started; });
+    }
+};
+
 // A running thread, or nullptr and why not.
 QThread* start_carrier(QString* refusal)
 {
@@ -80,8 +103,8 @@ QThread* start_carrier(QString* refusal)
     thread->setObjectName(QStringLiteral("zrSerial ports"));
     // started comes once the thread's event dispatcher, and so its
     // descriptors, exist; finished is the thread's last act before it ends.
-    auto ready = std::make_shared<QSemaphore>();
-    QObject::connect(thread, &QThread::started, thread, [ready] { ready->release(); }, Qt::DirectConnection);
+    auto ready = std::make_shared<start_signal>();
+    QObject::connect(thread, &QThread::started, thread, [ready] { ready->set(); }, Qt::DirectConnection);
     QObject::connect(thread, &QThread::finished, thread, [] { zr_thread_list::note_leaving(); },
                      Qt::DirectConnection);
     QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater, Qt::DirectConnection);
@@ -94,7 +117,7 @@ QThread* start_carrier(QString* refusal)
         *refusal = os::thread_refused_text();
         return nullptr;
     }
-    ready->tryAcquire(1, start_wait_ms);
+    ready->wait(start_wait_ms);
     return thread;
 }
 

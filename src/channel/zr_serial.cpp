@@ -258,6 +258,7 @@ void zr_serial::on_open()
         connect(m_line, &zr_line::opened, this, &zr_serial::line_opened, Qt::DirectConnection);
         connect(m_line, &zr_line::open_failed, this, &zr_serial::line_open_failed, Qt::DirectConnection);
         connect(m_line, &zr_line::lost, this, &zr_serial::line_lost, Qt::DirectConnection);
+        connect(m_line, &zr_line::open_taken_back, this, &zr_serial::line_open_taken_back, Qt::DirectConnection);
         connect(m_line, &zr_line::control_failed, this, &zr_serial::report_error, Qt::DirectConnection);
         connect(m_line, &zr_line::write_failed, this, &zr_serial::report_error, Qt::DirectConnection);
         connect(m_line, &zr_line::lines_changed, this, &zr_serial::on_lines_changed, Qt::DirectConnection);
@@ -299,6 +300,7 @@ void zr_serial::line_opened()
 {
     const bool restored = m_opening != opening::first;
     ZR_TRACE(zr_trace_channel) << zr_trace::text(m_port_name) << (restored ? "opened again" : "opened");
+    m_opened_as = m_opening;
     m_opening = opening::none;
     m_schedule.opened(m_clock.elapsed());
     arm_reconnect();
@@ -415,6 +417,23 @@ void zr_serial::line_lost(const QString& reason, qint64 unwritten)
     m_schedule.lost(m_clock.elapsed());
     // From the event loop, never from inside the line's own lost().
     arm_reconnect();
+}
+
+void zr_serial::line_open_taken_back(const QString& reason)
+{
+    // A reopen the host was told of is a loss; a first open, a failed one.
+    if (m_opened_as != opening::first) {
+        line_lost(reason, 0);
+        return;
+    }
+    m_known_inputs = -1;
+    if (m_capture)
+        m_capture->status(-1);
+    m_link->set_lines(-1);
+    m_link->count_closed();
+    m_settings_asked.clear();
+    m_opening = opening::first;
+    line_open_failed(reason);
 }
 
 void zr_serial::arm_reconnect()

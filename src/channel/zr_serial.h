@@ -111,6 +111,7 @@ private:
     void line_opened();
     void line_open_failed(const QString& reason);
     void line_lost(const QString& reason, qint64 unwritten);
+    void line_open_taken_back(const QString& reason);
     zr_line_settings line_settings() const;
     // RTS as the line should have it: -1 (leave it) under hardware flow control.
     int rts_to_drive() const;
@@ -141,6 +142,7 @@ private:
     bool m_auto_reconn = false;      // as asked; the schedule follows from on_open
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_stopped{false};
+    opening m_opened_as = opening::none; // what the line's last opened() answered
     opening m_opening = opening::none;
     bool m_settings_refused = false; // the line cannot be opened as asked: never opened
     bool m_read_paused = false;

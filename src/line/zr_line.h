@@ -5,7 +5,11 @@
 // talks to every kind through this interface alone.
 //
 // open() ends in exactly one opened() or open_failed(); a line may emit it
-// before open() returns or later, and the channel treats both alike.
+// before open() returns or later, and the channel treats both alike. A
+// line that cannot be sure of its open at once (a raw network server
+// refuses in band, a moment later) may report it opened and then, before
+// it delivered anything, take it back once with open_taken_back(): it is
+// closed again, and the open counts as failed.
 // close() emits nothing. A line that dies closes itself and emits lost()
 // once, with the count of written bytes it still held: those are gone.
 //
@@ -47,6 +51,8 @@ public:
     virtual void open(const zr_line_settings& s) = 0;
     virtual void close() = 0;
     virtual bool is_open() const = 0;
+    // Open, but the open may still be taken back (see above).
+    virtual bool open_unsure() const { return false; }
 
     // Bytes taken (all of them), or -1 when not open or the write failed.
     virtual qint64 write(const QByteArray& data) = 0;
@@ -80,6 +86,7 @@ public:
 signals:
     void opened();
     void open_failed(const QString& reason);
+    void open_taken_back(const QString& reason);
     void ready_read();
     void bytes_written(qint64 bytes);
     void lost(const QString& reason, qint64 unwritten);

@@ -176,6 +176,7 @@ void zr_remote_line::reset()
     m_pump = m_make_pump();
     m_settings_sent = false;
     m_server_answered = false;
+    m_unsure = false;
     m_acks.clear();
     m_changes.clear();
     m_change_acks.clear();
@@ -221,12 +222,14 @@ void zr_remote_line::set_reading_paused(bool paused)
 
 void zr_remote_line::become_open()
 {
-    m_open_timer.stop();
-    m_grace_timer.stop();
+    // While unsure the open timer stays: it ends a watch that holds what
+    // might still become a refusal.
+    if (!m_unsure)
+        m_open_timer.stop();
     m_state = state::open;
     const quint64 generation = m_generation;
     emit opened();
-    if (generation == m_generation && !m_rx.isEmpty())
+    if (generation == m_generation && !m_unsure && !m_rx.isEmpty())
         emit ready_read();
 }
 
@@ -251,9 +254,34 @@ void zr_remote_line::settings_agreed()
     }
     // A server that answered nothing (a raw one) may still refuse in band:
     // the refusal comes about one round trip after connected(), and the
-    // connect took about one too.
-    m_state = state::settling;
+    // connect took about one too. Open now; the watch holds what comes.
+    m_unsure = true;
     m_grace_timer.start(int(qBound(qint64(raw_grace_ms), 2 * m_connect_clock.elapsed(), qint64(m_timeout_ms))));
+    become_open();
+    if (m_state == state::open && !m_rx.isEmpty())
+        check_refusal(false);
+}
+
+void zr_remote_line::settle()
+{
+    m_unsure = false;
+    m_grace_timer.stop();
+    m_open_timer.stop();
+    if (!m_rx.isEmpty())
+        emit ready_read();
+}
+
+void zr_remote_line::refuse(const QString& reason)
+{
+    if (!m_unsure) {
+        fail_open(reason);
+        return;
+    }
+    // Nothing was delivered; what the host wrote meanwhile went to a
+    // server that did not give it the port.
+    reset();
+    m_rx.clear();
+    emit open_taken_back(reason);
 }
 
 bool zr_remote_line::flush_session(qint64 data_bytes)
@@ -319,7 +347,7 @@ void zr_remote_line::on_ready_read()
             drop(reason);
         return;
     }
-    if (m_state != state::open) {
+    if (m_state != state::open || m_unsure) {
         check_refusal(false);
         if (m_state == state::negotiating)
             handle_replies();
@@ -335,14 +363,14 @@ void zr_remote_line::check_refusal(bool connection_closed)
     QString line;
     const refusal_state r = classify_refusal(m_rx, connection_closed, &line);
     if (r == refusal_state::refused) {
-        fail_open(QStringLiteral("%1: %2").arg(address(), line));
+        refuse(QStringLiteral("%1: %2").arg(address(), line));
         return;
     }
     if (connection_closed) {
         // Under TLS 1.3 a server checks the client's certificate after the
         // client has finished its handshake, and refuses it by closing.
         const bool after_handshake = m_transport->secure() && m_state != state::connecting;
-        fail_open(QStringLiteral("%1 closed the connection before the port was set up%2")
+        refuse(QStringLiteral("%1 closed the connection before the port was set up%2")
                       .arg(address(), after_handshake ? QStringLiteral(
                                                             " (after the TLS handshake: was the client "
                                                             "certificate refused?)")
@@ -350,8 +378,8 @@ void zr_remote_line::check_refusal(bool connection_closed)
         return;
     }
     // The device is talking, so the server has given us the port.
-    if (m_state == state::settling && r == refusal_state::none && !m_rx.isEmpty())
-        become_open();
+    if (m_unsure && r == refusal_state::none && !m_rx.isEmpty())
+        settle();
 }
 
 void zr_remote_line::handle_replies()
@@ -714,6 +742,8 @@ qint64 zr_remote_line::write(const QByteArray& data)
 
 QByteArray zr_remote_line::read_all()
 {
+    if (m_unsure)
+        return {}; // may still be a refusal
     QByteArray out;
     out.swap(m_rx);
     return out;
@@ -764,7 +794,7 @@ void zr_remote_line::on_disconnected()
     // still sit in the socket's buffer.
     if (m_state != state::connecting)
         on_ready_read();
-    if (m_state == state::open)
+    if (m_state == state::open && !m_unsure)
         drop(QStringLiteral("%1 closed the connection").arg(address()));
     else if (m_state != state::closed)
         check_refusal(true);
@@ -775,14 +805,18 @@ void zr_remote_line::on_socket_error(QAbstractSocket::SocketError error)
     if (m_state == state::closed || error == QAbstractSocket::RemoteHostClosedError)
         return; // a close by the server arrives as disconnected()
     const QString reason = QStringLiteral("%1: %2").arg(address(), m_transport->failure());
-    if (m_state == state::open)
+    if (m_state == state::open && !m_unsure)
         drop(reason);
     else
-        fail_open(reason);
+        refuse(reason);
 }
 
 void zr_remote_line::on_open_timeout()
 {
+    if (m_unsure) {
+        settle(); // connected and not refused: what is held is the device's
+        return;
+    }
     switch (m_state) {
     case state::connecting:
         if (m_transport->handshaking())
@@ -800,10 +834,6 @@ void zr_remote_line::on_open_timeout()
                           .arg(address())
                           .arg(m_timeout_ms));
         break;
-    case state::settling:
-        // Connected and not refused: what is held is the device's.
-        become_open();
-        break;
     default:
         break;
     }
@@ -811,8 +841,7 @@ void zr_remote_line::on_open_timeout()
 
 void zr_remote_line::on_grace_timeout()
 {
-    if (m_state != state::settling)
-        return;
-    if (classify_refusal(m_rx, false, nullptr) == refusal_state::none)
-        become_open();
+    // A refusal's start still held waits for the rest, up to the open timeout.
+    if (m_unsure && classify_refusal(m_rx, false, nullptr) == refusal_state::none)
+        settle();
 }

@@ -6,8 +6,10 @@
 // open() is asynchronous: opened() follows once connected and, for RFC
 // 2217, once the server acknowledged every line setting; open_failed()
 // otherwise, always within the timeout. A raw server refuses in band (a
-// line of text, then it closes), so a raw open waits a short grace period
-// for that before it counts as open; a refusal never reaches read_all().
+// line of text, then it closes): a raw line is opened() once connected,
+// and for a short grace period after that holds what arrives while it may
+// still be a refusal; a refusal within the period takes the open back
+// (open_taken_back(), see zr_line.h). A refusal never reaches read_all().
 //
 // Line control (set_flow, set_dtr, set_rts, send_break) is RFC 2217's
 // SET-CONTROL; a request the server refuses or leaves unanswered within
@@ -25,7 +27,7 @@
 // What the connection speaks is a byte pump chosen once from the kind
 // (zr_rfc2217::byte_pump): the line has one path for both, and a raw pump
 // sends no command, so nothing waits for an answer and a raw server, which
-// answers nothing, gets the refusal wait.
+// answers nothing, gets the refusal watch.
 //
 // Paused reading stops reading the socket (its read buffer held to one
 // byte), so TCP's window holds the server back and nothing grows here.
@@ -70,8 +72,8 @@ public:
     // the line.
     using settings = zr_line_settings;
 
-    // How long a raw open waits at least for an in-band refusal (longer,
-    // twice the connect time, on slow links).
+    // How long an opened raw line watches at least for an in-band refusal
+    // (longer, twice the connect time, on slow links).
     static constexpr int raw_grace_ms = 200;
     // Connecting and agreeing the line settings, below the reconnect period.
     static constexpr int default_open_timeout_ms = 4000;
@@ -109,7 +111,7 @@ public:
     // bytes went out (lost() has then been emitted, not counting these).
     qint64 write(const QByteArray& data) override;
     QByteArray read_all() override;
-    qint64 bytes_available() const override { return m_rx.size(); }
+    qint64 bytes_available() const override { return m_unsure ? 0 : m_rx.size(); }
     // Data bytes handed to write() that are not yet on the socket.
     qint64 bytes_to_write() const override { return m_data_pending; }
 
@@ -138,6 +140,9 @@ public:
     // Refused on a raw connection.
     QString watch_lines(bool on) override;
 
+    // Open, but a raw server's refusal may still take the open back.
+    bool open_unsure() const override { return m_unsure; }
+
     // The settings the server acknowledged at the last open (RFC 2217).
     settings acknowledged() const { return m_acked; }
     // The last NOTIFY-LINESTATE / NOTIFY-MODEMSTATE value, -1 before any.
@@ -145,7 +150,7 @@ public:
     int modem_state() const { return m_modem_state; }
 
 private:
-    enum class state { closed, connecting, negotiating, settling, open };
+    enum class state { closed, connecting, negotiating, open };
 
     struct pending_ack
     {
@@ -212,6 +217,10 @@ private:
     // Why the connection cannot go on after what the server sent, if so.
     QString overrun_reason() const;
     void become_open();
+    // The refusal watch is over: what is held is the device's.
+    void settle();
+    // A failed open, or a taken-back one while the refusal watch runs.
+    void refuse(const QString& reason);
     void fail_open(const QString& reason);
     void drop(const QString& reason);
     void reset();
@@ -241,6 +250,7 @@ private:
     int m_modem_state = -1;
     bool m_settings_sent = false;
     bool m_server_answered = false; // a setting acknowledged at this open
+    bool m_unsure = false;          // open, watching for a raw server's refusal
     bool m_watch_lines = false;
     int m_dtr_driven = 1; // on from the open, then as the server acknowledged
     int m_rts_driven = 1;
