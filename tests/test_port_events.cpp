@@ -124,8 +124,11 @@ void test_port_events::lost_once_per_loss()
     QTRY_COMPARE_WITH_TIMEOUT(m_log->count(port, "lost"), 1, event_timeout_ms);
     const QString reason = m_log->reasons(port, "lost").value(0);
     QVERIFY2(!reason.isEmpty(), "port_lost without a reason");
-    // What happened, not the call that failed after it.
-    QVERIFY2(reason.contains(QLatin1String("hung up")), qPrintable(reason));
+    // What happened, not the call that failed after it. An unplugged node
+    // may already be gone when the reason is made, or not yet.
+    const bool said_what_happened = reason.contains(QLatin1String("hung up"))
+        || (!node_stays && reason.contains(QLatin1String("removed")));
+    QVERIFY2(said_what_happened, qPrintable(reason));
 
     QTest::qWait(1500); // a second report would come right behind
     QCOMPARE(m_log->trace(port, health_kinds), (QStringList{"state 0", "lost"}));
