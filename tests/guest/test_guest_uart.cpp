@@ -7,6 +7,7 @@
 // second handle on ttyS1. ttyS3 has no other end: the test puts it in the
 // UART's internal loopback, where RTS drives CTS, DTR drives DSR, OUT2
 // (which the driver keeps on) drives DCD, and what is sent comes back.
+#include "guest_checks.h"
 #include "guest_support.h"
 #include "zr_test_support.h"
 
@@ -103,14 +104,7 @@ class test_guest_uart : public QObject
 
     void check_flow(const QString& name, port_log& log, tty_end& device, const QByteArray& tag)
     {
-        const qsizetype before = log.bytes.size();
-        QVERIFY(device.write(tag));
-        QVERIFY2(wait_until([&] { return log.bytes.size() >= before + tag.size(); }),
-                 qPrintable(QStringLiteral("%1 received %2 of %3 bytes").arg(name).arg(log.bytes.size() - before).arg(tag.size())));
-        QCOMPARE(log.bytes.mid(before), tag);
-        device.drain();
-        QVERIFY(m->on_data_send(name, QSharedPointer<QByteArray>::create(tag + "-back")));
-        QCOMPARE(device.read_exact(tag.size() + 5, wait_ms), tag + "-back");
+        zr_guest::check_flow(m, name, log, device, tag);
     }
 
 private slots:

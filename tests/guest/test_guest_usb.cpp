@@ -5,6 +5,7 @@
 // Unplugging goes through QEMU's monitor, so the kernel sees a real USB
 // disconnect: the node goes, reads on a held descriptor end, and the
 // adapter comes back under a new node while the old one is held.
+#include "guest_checks.h"
 #include "guest_support.h"
 #include "zr_test_support.h"
 
@@ -68,14 +69,7 @@ class test_guest_usb : public QObject
     // Data both ways between the library's port and the device end.
     void check_flow(const QString& name, port_log& log, tty_end& device, const QByteArray& tag)
     {
-        const qsizetype before = log.bytes.size();
-        QVERIFY(device.write(tag));
-        QVERIFY2(wait_until([&] { return log.bytes.size() >= before + tag.size(); }),
-                 qPrintable(QStringLiteral("%1 received %2 of %3 bytes").arg(name).arg(log.bytes.size() - before).arg(tag.size())));
-        QCOMPARE(log.bytes.mid(before), tag);
-        device.drain();
-        QVERIFY(m->on_data_send(name, QSharedPointer<QByteArray>::create(tag + "-back")));
-        QCOMPARE(device.read_exact(tag.size() + 5, wait_ms), tag + "-back");
+        zr_guest::check_flow(m, name, log, device, tag);
     }
 
 private slots:
