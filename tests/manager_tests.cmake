@@ -8,5 +8,7 @@ zr_add_test(test_lifecycle SOURCES test_lifecycle.cpp LIBS zrSerial zr_test_supp
 zr_add_test(test_thread_rules SOURCES test_thread_rules.cpp LIBS zrSerial zr_test_support ${ZR_QT}::SerialPort)
 # The manager's shared mailbox on its own, and the manager with many ports.
 zr_add_test(test_link_mailbox SOURCES test_link_mailbox.cpp LIBS zrserial_link TIMEOUT 300)
+# The channel threads' event loop on its own.
+zr_add_test(test_epoll_dispatcher SOURCES test_epoll_dispatcher.cpp LIBS zrserial_channel TIMEOUT 300)
 zr_add_test(test_many_ports SOURCES test_many_ports.cpp LIBS zrSerial zr_test_support ${ZR_QT}::SerialPort
             TIMEOUT 900)

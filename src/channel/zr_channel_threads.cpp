@@ -2,6 +2,7 @@
 #include "zr_channel_threads.h"
 
 #include "zr_channel_threads_os.h"
+#include "zr_epoll_dispatcher.h"
 #include "zr_thread_list.h"
 
 #include <QHash>
@@ -53,7 +54,7 @@ registry& threads()
     return *g_registry.load(std::memory_order_acquire);
 }
 
-// The event loop's wake-up (an eventfd, or a pipe's two ends) and one for
+// The event loop's two (an epoll set and its wake-up) and one for
 // the first port.
 constexpr int descriptors_to_spare = 3;
 // A thread's stack (the system's default of 8 MiB), the heap the C library
@@ -99,8 +100,17 @@ QThread* start_carrier(QString* refusal)
         *refusal = spare.short_of();
         return nullptr;
     }
+    // Made here, so that a refusal of its descriptors is this open's
+    // failure, not the thread's abort.
+    auto* loop = new zr_epoll_dispatcher;
+    if (!loop->failure().isEmpty()) {
+        *refusal = loop->failure();
+        delete loop;
+        return nullptr;
+    }
     auto* thread = new QThread;
     thread->setObjectName(QStringLiteral("zrSerial ports"));
+    thread->setEventDispatcher(loop);
     // started comes once the thread's event dispatcher, and so its
     // descriptors, exist; finished is the thread's last act before it ends.
     auto ready = std::make_shared<start_signal>();
