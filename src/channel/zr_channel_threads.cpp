@@ -6,6 +6,7 @@
 #include "zr_thread_list.h"
 
 #include <QHash>
+#include <QPointer>
 #include <QString>
 #include <QThread>
 
@@ -123,7 +124,10 @@ QThread* start_carrier(QString* refusal)
     spare.release();
     thread->start();
     if (!thread->isRunning() && !thread->isFinished()) {
+        const QPointer<zr_epoll_dispatcher> unused(loop);
         delete thread; // never ran
+        // A thread deletes its loop as it finishes; this one never began.
+        delete unused.data();
         *refusal = os::thread_refused_text();
         return nullptr;
     }
