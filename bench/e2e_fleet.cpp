@@ -16,7 +16,7 @@
 // neighbouring names, get their frame, as a fleet polled in groups. In the
 // spread variant the tenth is every tenth port instead, so every channel
 // thread has data at every tick (one more pair, for information:
-// fleet_wakeups_spread_ratio).
+// fleet_wakeups_spread_ratio and fleet_spread_cpu_ratio).
 //
 // Needs: 1,000 pseudo-terminals (kernel.pty.max above 1,000 plus what the
 // machine uses) and about 4 descriptors a port; the variant raises its own
@@ -449,6 +449,11 @@ void fleet(const sizes&)
         info("fleet_spread_library_wakeups", spread.library.front(), "/s");
         info("fleet_spread_bare_wakeups", spread.baseline.front(), "/s");
         info("fleet_wakeups_spread_ratio", spread.ratios.front(), "x");
+        // Every thread's ports polled at every tick: where a loop that polls
+        // all its descriptors at each wake-up costs most.
+        info("fleet_spread_library_cpu", spread_library.front().cpu_per_s * 1000, "ms/s");
+        info("fleet_spread_bare_cpu", spread_bare.front().cpu_per_s * 1000, "ms/s");
+        info("fleet_spread_cpu_ratio", spread_library.front().cpu_per_s / spread_bare.front().cpu_per_s, "x");
     }
 }
 
