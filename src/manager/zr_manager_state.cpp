@@ -7,6 +7,7 @@
 #include "zr_port_watch.h"
 
 #include <algorithm>
+#include <utility>
 
 zr_manager_state::zr_manager_state(zr_serial_manager* owner)
     : manager(owner)
@@ -73,7 +74,9 @@ void zr_manager_state::deliver(zr_port_link& link, zr_port_link::batch& data)
     case zr_port_link::route::callback: {
         const bool to_callback = link.data_route() == zr_port_link::route::callback;
         while (data.next < data.blocks.size()) {
-            const QSharedPointer<QByteArray> block = data.blocks[data.next++];
+            // Taken out, not copied: nothing looks at a block behind next
+            // again, and the emission below takes it over.
+            QSharedPointer<QByteArray> block = std::move(data.blocks[data.next++]);
             const quint64 number = link.next_handed_block();
             if (link.discarded(number)) {
                 ++link.request_counts().messages_discarded;
@@ -88,9 +91,9 @@ void zr_manager_state::deliver(zr_port_link& link, zr_port_link::batch& data)
                     return;
             }
             if (!reply && to_callback)
-                manager->on_data_recv(name, block);
+                manager->on_data_recv(name, std::move(block));
             else if (!reply)
-                emit manager->signal_data_recv(name, block);
+                emit manager->signal_data_recv(name, std::move(block));
             if (!link.attached())
                 return;
         }

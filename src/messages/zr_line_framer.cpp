@@ -82,8 +82,13 @@ void line_decoder::take(const char* p, const char* const end, message_sink sink)
         if (m_held.isEmpty()) {
             message = QByteArray(p, int(handed));
         } else {
-            m_held.append(p, int(run));
-            m_held.truncate(int(handed)); // may cut into the held bytes: a straddling delimiter
+            // Only what the message keeps is copied; a delimiter that began
+            // in the held bytes is cut from them instead.
+            const qsizetype kept = handed - m_held.size();
+            if (kept >= 0)
+                m_held.append(p, int(kept));
+            else
+                m_held.truncate(int(handed));
             message = std::move(m_held);
             m_held = QByteArray();
         }
