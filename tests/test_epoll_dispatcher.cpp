@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -208,6 +209,33 @@ private slots:
             delete reader;
             delete writer;
         });
+    }
+
+    void a_number_reused_behind_a_notifier_is_watched_anew()
+    {
+        // A descriptor closed while its notifier still stands leaves the
+        // kernel's set; the next descriptor takes its number.
+        loop_thread loop;
+        auto first = std::make_unique<descriptor_pair>();
+        const int number = first->fd[0];
+        QSocketNotifier *stale = nullptr, *fresh = nullptr;
+        loop.run([&] { stale = new QSocketNotifier(number, QSocketNotifier::Read); });
+        first.reset();
+        descriptor_pair second;
+        QCOMPARE(second.fd[0], number);
+        std::atomic<int> fired{0};
+        loop.run([&] {
+            fresh = new QSocketNotifier(number, QSocketNotifier::Read);
+            QObject::connect(fresh, &QSocketNotifier::activated, [&] {
+                char buffer[16];
+                (void)::read(number, buffer, sizeof buffer);
+                ++fired;
+            });
+            delete stale;
+        });
+        QCOMPARE(::write(second.fd[1], "x", 1), ssize_t(1));
+        QTRY_COMPARE_WITH_TIMEOUT(fired.load(), 1, wait_ms);
+        loop.run([&] { delete fresh; });
     }
 
     void a_regular_file_is_always_ready()

@@ -197,7 +197,10 @@ void zr_epoll_dispatcher::registerSocketNotifier(QSocketNotifier* notifier)
     case QSocketNotifier::Write: w.write = notifier; break;
     case QSocketNotifier::Exception: w.exception = notifier; break;
     }
-    update_interest(fd, w);
+    // Told to the set even when the kinds are the same: the number may be
+    // a new descriptor's, the old one closed (and so gone from the set)
+    // before its notifier was dropped.
+    update_interest(fd, w, true);
 }
 
 void zr_epoll_dispatcher::unregisterSocketNotifier(QSocketNotifier* notifier)
@@ -211,12 +214,12 @@ void zr_epoll_dispatcher::unregisterSocketNotifier(QSocketNotifier* notifier)
         if (w.*kind == notifier)
             w.*kind = nullptr;
     }
-    update_interest(fd, w);
+    update_interest(fd, w, false);
     if (!w.read && !w.write && !w.exception)
         m_watched.erase(found);
 }
 
-void zr_epoll_dispatcher::update_interest(int fd, watched& w)
+void zr_epoll_dispatcher::update_interest(int fd, watched& w, bool renew)
 {
     const unsigned events = (w.read ? unsigned(EPOLLIN) : 0u) | (w.write ? unsigned(EPOLLOUT) : 0u) |
                             (w.exception ? unsigned(EPOLLPRI) : 0u);
@@ -228,7 +231,7 @@ void zr_epoll_dispatcher::update_interest(int fd, watched& w)
         }
         return;
     }
-    if (events == w.events)
+    if (events == w.events && !renew)
         return;
     epoll_event e{};
     e.events = events;

@@ -84,7 +84,8 @@ private:
         bool firing = false;
     };
 
-    void update_interest(int fd, watched& w);
+    // renew: tell the set even if the kinds are unchanged.
+    void update_interest(int fd, watched& w, bool renew);
     int wait_timeout_ms() const;
     int activate_descriptors(const std::vector<epoll_event>& ready_events, int ready);
     int activate_always_ready();
