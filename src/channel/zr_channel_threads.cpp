@@ -10,6 +10,7 @@
 #include <QString>
 #include <QThread>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -32,6 +33,8 @@ struct registry
     std::mutex mutex; // guards what follows
     std::vector<thread_use> carriers; // running threads, none of them ending
     QHash<QString, thread_use> names; // names with a live channel
+    std::vector<QThread*> ending; // left with no channel, their end queued
+    bool end_at_once = false; // the starter waits for them: nothing to defer
 };
 
 // Never destroyed: channels may still end while the process exits.
@@ -87,6 +90,18 @@ struct start_signal
         changed.wait_for(lock, std::chrono::milliseconds(ms), [this] { return started; });
     }
 };
+
+// A thread whose end was queued ends, unless end_at_once() ended it first.
+void end_now(QThread* thread)
+{
+    registry& r = threads();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    const auto queued = std::find(r.ending.begin(), r.ending.end(), thread);
+    if (queued == r.ending.end())
+        return;
+    r.ending.erase(queued);
+    thread->quit();
+}
 
 // A running thread, or nullptr and why not.
 QThread* start_carrier(QString* refusal)
@@ -184,10 +199,29 @@ void give_back(QThread* thread, const QString& name)
         if (--c->channels == 0) {
             // Out of the list first, so nothing new is put on an ending thread.
             r.carriers.erase(c);
-            thread->quit();
+            if (r.end_at_once) {
+                thread->quit();
+            } else {
+                // Ended from the starter's own thread, once it is back in its
+                // event loop (the thread object lives there).
+                r.ending.push_back(thread);
+                QMetaObject::invokeMethod(thread, [thread] { end_now(thread); }, Qt::QueuedConnection);
+            }
         }
         return;
     }
+}
+
+void end_at_once(bool on)
+{
+    registry& r = threads();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.end_at_once = on;
+    if (!on)
+        return;
+    for (QThread* thread : r.ending)
+        thread->quit();
+    r.ending.clear();
 }
 
 } // namespace zr_channel_threads

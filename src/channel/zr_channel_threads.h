@@ -9,8 +9,11 @@
 // one's teardown is queued on that thread ahead of the new one's open and
 // the port is let go before it is asked for again.
 //
-// A thread left with no channel ends; the thread object is deleted on the
-// thread that started it, once finished.
+// A thread left with no channel ends, and the thread object is deleted, on
+// the thread that started it, once that thread is back in its event loop.
+// That thread is the one that posts to the channels, and Qt 5 wakes the
+// receiving thread's loop just after handing it the event: a thread that
+// took the event and ended at once could delete its loop under that wake-up.
 #ifndef ZR_CHANNEL_THREADS_H
 #define ZR_CHANNEL_THREADS_H
 
@@ -31,6 +34,11 @@ QThread* take(const QString& name, QString* refusal = nullptr);
 // The channel taken for name is gone. Any thread; on its own thread once
 // the channel has been destroyed there.
 void give_back(QThread* thread, const QString& name);
+
+// On: the thread that starts threads is about to wait for them to end (it
+// posts nothing meanwhile), so threads left with no channel end at once,
+// those queued to end included. Off: their end is queued again.
+void end_at_once(bool on);
 
 } // namespace zr_channel_threads
 

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "zr_stopped_channels.h"
 
+#include "zr_channel_threads.h"
+
 #include <QDeadlineTimer>
 #include <QSet>
 #include <QThread>
@@ -26,6 +28,7 @@ void track(QThread* thread)
 
 void finish_all(int timeout_ms)
 {
+    zr_channel_threads::end_at_once(true);
     QDeadlineTimer deadline(timeout_ms);
     const QList<QThread*> threads = tracked().values();
     for (QThread* thread : threads)
@@ -34,6 +37,7 @@ void finish_all(int timeout_ms)
         if (!thread->isRunning())
             delete thread;
     }
+    zr_channel_threads::end_at_once(false);
 }
 
 } // namespace zr_stopped_channels
